@@ -1,0 +1,27 @@
+#pragma once
+
+// A pull-model audio output of interleaved stereo float frames.
+//
+// Threads: open(), start(), close(), lost(), rate() and periodFrames() are called from one
+// thread only (the engine's worker). The render callback runs on the backend's own thread,
+// from start() until close() returns; it must not lock, allocate, log, or call back into the output.
+class AudioOutput {
+public:
+    // Fills `frames` frames at `out`.
+    using Render = void (*)(void* user, float* out, int frames);
+
+    virtual ~AudioOutput() = default;
+
+    // Opens the device, not yet pulling. False when no device can be had right now; the
+    // caller tries again later.
+    virtual bool open(Render render, void* user) = 0;
+    // Starts pulling, once the caller has sound ready for the first period.
+    virtual void start() = 0;
+    // Stops pulling and releases the device. Safe to call when not open.
+    virtual void close() = 0;
+    // True once the open device has gone away (server ended, device removed).
+    virtual bool lost() = 0;
+    // The device's rate and the frames it pulls at a time; valid while open.
+    virtual int rate() const = 0;
+    virtual int periodFrames() const = 0;
+};

@@ -1,0 +1,58 @@
+#pragma once
+#include <vector>
+
+#include "player/engine/Source.h"
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVPacket;
+struct AVFrame;
+struct SwrContext;
+
+// Any sound FFmpeg can demux and decode: the best audio stream of the file, pictures
+// ignored. Converted to stereo float at the stream's own rate (mono doubled, surround
+// downmixed); nothing is resampled here.
+class FFmpegSource : public Source {
+public:
+    static std::unique_ptr<FFmpegSource> open(const std::string& path, MediaError& error);
+    ~FFmpegSource() override;
+
+    int sampleRate() const override { return m_rate; }
+    std::size_t read(float* out, std::size_t frames) override;
+    bool rewind() override;
+
+private:
+    explicit FFmpegSource(std::string path) : m_path(std::move(path)) {}
+    MediaError openInput();
+    void closeInput();
+    void restartPass();
+    // Decodes until at least one more frame is pending. False at the end of the stream.
+    bool decodeMore();
+    bool convert(const AVFrame* frame);
+
+    std::string m_path;
+    AVFormatContext* m_format = nullptr;
+    AVCodecContext* m_codec = nullptr;
+    AVPacket* m_packet = nullptr;
+    AVFrame* m_frame = nullptr;
+    SwrContext* m_swr = nullptr;
+    int m_stream = -1;
+    int m_rate = 0;
+    // The layout and format m_swr was made for; a stream may change them midway.
+    int m_swrInRate = 0;
+    int m_swrInFormat = -1;
+    int m_swrInChannels = 0;
+    std::uint64_t m_swrInMask = 0;
+
+    std::vector<float> m_pending; // interleaved stereo, decoded but not yet read
+    std::size_t m_pendingPos = 0; // in floats
+    std::vector<float> m_mono;
+    bool m_inputEnded = false;
+    bool m_firstPacket = true;
+    int m_decoderDelay = 0; // frames the codec delays by, where no container states it
+    int m_skip = 0;         // frames still to drop at the start of this pass
+    // Frames of this pass handed out so far, and the pass length the container states
+    // (after its edit list and the codec's delay), or -1 where it states none we trust.
+    std::int64_t m_passFrames = 0;
+    std::int64_t m_passLimit = -1;
+};

@@ -1,0 +1,57 @@
+#pragma once
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "player/engine/AudioOutput.h"
+
+// A simulated device that behaves like an ideal one: a thread of its own pulls one period
+// every period of its clock. Tests and benchmarks run the whole engine on it, headless.
+// Switches inject the faults a real device has: none present, or lost while playing.
+class NullOutput : public AudioOutput {
+public:
+    struct Config {
+        int rate = 48000;
+        int period = 1024;
+        double speed = 1;     // clock speed against real time: 4 pulls four periods per period
+        bool record = false;  // keep every frame pulled, for tests to inspect
+    };
+
+    explicit NullOutput(Config config);
+    NullOutput() : NullOutput(Config {}) {}
+    ~NullOutput() override;
+
+    bool open(Render render, void* user) override;
+    void start() override;
+    void close() override;
+    bool lost() override { return m_lost.load(); }
+    int rate() const override { return m_config.rate; }
+    int periodFrames() const override { return m_config.period; }
+
+    // Fault switches; any thread.
+    void setPresent(bool present) { m_present.store(present); }
+    void loseDevice() { m_lost.store(true); }
+
+    // Measurements; any thread.
+    bool isOpen() const { return m_running.load(); }
+    int opens() const { return m_opens.load(); }
+    std::int64_t framesPulled() const { return m_pulled.load(); }
+    std::vector<float> recording() const;
+    void clearRecording();
+
+private:
+    void run();
+
+    const Config m_config;
+    Render m_render = nullptr;
+    void* m_user = nullptr;
+    std::thread m_thread;
+    std::atomic<bool> m_running {false};
+    std::atomic<bool> m_present {true};
+    std::atomic<bool> m_lost {false};
+    std::atomic<int> m_opens {0};
+    std::atomic<std::int64_t> m_pulled {0};
+    mutable std::mutex m_recordMutex; // guards m_recording
+    std::vector<float> m_recording;
+};

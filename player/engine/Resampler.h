@@ -1,0 +1,35 @@
+#pragma once
+#include <cstddef>
+#include <vector>
+
+struct SwrContext;
+
+// Stereo float from the source's rate to the device's, with libswresample. Between equal
+// rates it is no stage at all: frames pass untouched. Worker thread only.
+class Resampler {
+public:
+    Resampler(int inRate, int outRate);
+    ~Resampler();
+    Resampler(const Resampler&) = delete;
+    Resampler& operator=(const Resampler&) = delete;
+
+    bool passthrough() const { return m_swr == nullptr; }
+    int inRate() const { return m_inRate; }
+    int outRate() const { return m_outRate; }
+
+    // Converts `frames` input frames and queues the result.
+    void push(const float* in, std::size_t frames);
+    // Output frames queued.
+    std::size_t queued() const { return m_queue.size() / 2 - m_queuePos; }
+    // Takes up to `frames` queued frames; returns how many it took.
+    std::size_t pull(float* out, std::size_t frames);
+    // Input frames that will yield at least `frames` more output frames.
+    std::size_t inputFor(std::size_t frames) const;
+
+private:
+    int m_inRate;
+    int m_outRate;
+    SwrContext* m_swr = nullptr;
+    std::vector<float> m_queue;
+    std::size_t m_queuePos = 0; // in frames
+};

@@ -1,0 +1,79 @@
+#include "player/engine/SdlOutput.h"
+
+#define SDL_MAIN_HANDLED
+#include <SDL.h>
+
+SdlOutput::~SdlOutput()
+{
+    close();
+    if (m_subsystemUp)
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+void SdlOutput::callback(void* self, std::uint8_t* stream, int bytes)
+{
+    auto* output = static_cast<SdlOutput*>(self);
+    output->m_render(output->m_user, reinterpret_cast<float*>(stream), bytes / int(2 * sizeof(float)));
+}
+
+bool SdlOutput::open(Render render, void* user)
+{
+    close();
+    if (!m_subsystemUp) {
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "ponyaponya");
+        SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "loop");
+        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
+            return false;
+        m_subsystemUp = true;
+    }
+    SDL_AudioSpec want {};
+    SDL_AudioSpec preferred {};
+    char* name = nullptr;
+    want.freq = SDL_GetDefaultAudioInfo(&name, &preferred, 0) == 0 && preferred.freq > 0 ? preferred.freq : 48000;
+    SDL_free(name);
+    want.format = AUDIO_F32SYS;
+    want.channels = 2;
+    want.samples = kPeriodFrames;
+    want.callback = &SdlOutput::callback;
+    want.userdata = this;
+    m_render = render;
+    m_user = user;
+    SDL_AudioSpec have {};
+    m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
+    if (m_device == 0) {
+        // Perhaps the server went away since the subsystem came up: start it afresh next time.
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        m_subsystemUp = false;
+        return false;
+    }
+    m_rate = have.freq;
+    m_period = have.samples > 0 ? have.samples : kPeriodFrames;
+    m_lost = false;
+    return true;
+}
+
+void SdlOutput::start()
+{
+    if (m_device != 0)
+        SDL_PauseAudioDevice(m_device, 0);
+}
+
+void SdlOutput::close()
+{
+    if (m_device != 0) {
+        SDL_CloseAudioDevice(m_device);
+        m_device = 0;
+    }
+    if (m_lost && m_subsystemUp) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        m_subsystemUp = false;
+    }
+}
+
+bool SdlOutput::lost()
+{
+    if (m_device != 0 && SDL_GetAudioDeviceStatus(m_device) == SDL_AUDIO_STOPPED)
+        m_lost = true;
+    return m_lost;
+}

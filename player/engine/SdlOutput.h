@@ -1,0 +1,31 @@
+#pragma once
+#include <cstdint>
+
+#include "player/engine/AudioOutput.h"
+
+// SDL2's audio subsystem: PulseAudio, PipeWire or ALSA, whichever SDL finds. Opens the
+// default device at its own rate. After a loss the subsystem is brought up afresh on the
+// next open, so that a restarted sound server is found again.
+class SdlOutput : public AudioOutput {
+public:
+    static constexpr int kPeriodFrames = 1024;
+
+    ~SdlOutput() override;
+    bool open(Render render, void* user) override;
+    void start() override;
+    void close() override;
+    bool lost() override;
+    int rate() const override { return m_rate; }
+    int periodFrames() const override { return m_period; }
+
+private:
+    static void callback(void* self, std::uint8_t* stream, int bytes);
+
+    std::uint32_t m_device = 0;
+    bool m_subsystemUp = false;
+    bool m_lost = false;
+    int m_rate = 0;
+    int m_period = kPeriodFrames;
+    Render m_render = nullptr; // set before the device starts, read by the callback
+    void* m_user = nullptr;
+};

@@ -1,0 +1,94 @@
+#include "Signal.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace measure {
+
+std::string fixture(const std::string& name)
+{
+    return std::string(FIXTURES) + "/" + name;
+}
+
+std::vector<float> decodePass(const std::string& path)
+{
+    OpenedMedia media = openMedia(path);
+    std::vector<float> pass;
+    if (!media.source)
+        return pass;
+    std::vector<float> buffer(4096 * 2);
+    while (const std::size_t n = media.source->read(buffer.data(), 4096))
+        pass.insert(pass.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t(n) * 2);
+    return pass;
+}
+
+std::vector<float> render(const std::string& path, double rate, std::size_t frames, int outputRate)
+{
+    OpenedMedia media = openMedia(path);
+    if (!media.source)
+        return {};
+    Pipeline pipeline(std::move(media.source));
+    if (outputRate > 0)
+        pipeline.setOutputRate(outputRate);
+    std::vector<float> out(frames * 2);
+    // Blocks of the size the engine renders in.
+    for (std::size_t done = 0; done < frames;) {
+        const std::size_t n = std::min<std::size_t>(256, frames - done);
+        done += pipeline.render(out.data() + done * 2, n, rate);
+    }
+    return out;
+}
+
+double maxStep(const std::vector<float>& audio, std::size_t from)
+{
+    double step = 0;
+    for (std::size_t i = from + 1; i < audio.size() / 2; ++i)
+        step = std::max(step, double(std::fabs(audio[2 * i] - audio[2 * i - 2])));
+    return step;
+}
+
+std::vector<double> windowRms(const std::vector<float>& audio, std::size_t window, std::size_t from)
+{
+    std::vector<double> result;
+    for (std::size_t start = from; start + window <= audio.size() / 2; start += window) {
+        double sum = 0;
+        for (std::size_t i = start; i < start + window; ++i)
+            sum += double(audio[2 * i]) * audio[2 * i];
+        result.push_back(std::sqrt(sum / double(window)));
+    }
+    return result;
+}
+
+double frequency(const std::vector<float>& audio, int sampleRate, std::size_t from)
+{
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (std::size_t i = from + 1; i < audio.size() / 2; ++i) {
+        const double a = audio[2 * i - 2], b = audio[2 * i];
+        if (a < 0 && b >= 0) {
+            const double t = double(i - 1) + a / (a - b);
+            if (first < 0)
+                first = t;
+            last = t;
+            ++crossings;
+        }
+    }
+    if (crossings < 2)
+        return 0;
+    return (crossings - 1) * double(sampleRate) / (last - first);
+}
+
+double cents(double measured, double expected)
+{
+    return 1200 * std::log2(measured / expected);
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+}

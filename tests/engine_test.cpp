@@ -1,0 +1,188 @@
+// The engine as the window drives it, on the simulated device, and the error indicator for
+// every kind of bad input.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "Signal.h"
+#include "player/Failure.h"
+#include "player/engine/Engine.h"
+#include "player/engine/NullOutput.h"
+
+using namespace measure;
+using namespace std::chrono_literals;
+
+namespace {
+struct ErrorCase {
+    const char* file;
+    MediaError expected;
+};
+
+// Waits up to `limit` for `condition`.
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds limit = 3000ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+struct Rig {
+    explicit Rig(NullOutput::Config config = {44100, 1024, 4, true})
+    {
+        auto owned = std::make_unique<NullOutput>(config);
+        output = owned.get();
+        engine = std::make_unique<Engine>(std::move(owned));
+    }
+    NullOutput* output;
+    std::unique_ptr<Engine> engine;
+};
+
+std::string tempCopy(const std::string& name)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("ponyaponya_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto target = dir / name;
+    std::filesystem::copy_file(fixture(name), target, std::filesystem::copy_options::overwrite_existing);
+    return target.string();
+}
+}
+
+TEST(ErrorIndicator, ReportsEachKindOfBadInput)
+{
+    const ErrorCase cases[] = {
+        {"", MediaError::NothingLoaded},
+        {"no_such_file.wav", MediaError::Missing},
+        {"folder.wav", MediaError::NotRegularFile},
+        {"fifo.wav", MediaError::NotRegularFile},
+        {"empty.wav", MediaError::NotMedia},
+        {"random.mp3", MediaError::NotMedia},
+        {"text.mp3", MediaError::NotMedia},
+        {"silent_video.avi", MediaError::NoAudio},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(openMedia(*c.file ? fixture(c.file) : "").error, c.expected);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s); // a FIFO must not block
+    }
+}
+
+TEST(ErrorIndicator, EveryFormatAndNameIsPlayable)
+{
+    for (const char* name : {"tone_s16.wav", "tone_u8.wav", "tone_s24.wav", "tone_s32.wav", "tone_f32.wav",
+             "tone_mulaw.wav", "tone_adpcm.wav", "tone.au", "tone.flac", "tone.mp3", "tone_untagged.mp3", "tone.mpa",
+             "tone.m4a", "tone.ogg", "tone.opus", "mono.wav", "tone48k.wav", "surround.wav", "video.avi", "video.mov",
+             "video.mpg", "video_ac3.mov", "song.mid", "truncated.mid", "truncated.wav", "truncated.mp3",
+             "with space ぽにゃ.wav", "latin1_\xe9.wav", "colon:name.wav"}) {
+        SCOPED_TRACE(name);
+        OpenedMedia media = openMedia(fixture(name));
+        EXPECT_EQ(media.error, MediaError::None);
+        ASSERT_TRUE(media.source);
+        std::vector<float> some(1024 * 2);
+        EXPECT_GT(media.source->read(some.data(), 1024), 0u);
+    }
+}
+
+TEST(Engine, RateAndRepeatPutsSucceedWithNothingLoaded)
+{
+    Rig rig;
+    EXPECT_EQ(rig.engine->error(), MediaError::NothingLoaded);
+    EXPECT_NO_THROW(rig.engine->setRate(2.5));
+    EXPECT_NO_THROW(rig.engine->setRepeatCount(999999));
+    EXPECT_THROW(rig.engine->play(), Failure);
+    EXPECT_THROW(rig.engine->setRate(std::nan("")), Failure);
+    EXPECT_THROW(rig.engine->setRate(0), Failure);
+}
+
+// Play starts at the first frame, loops, and stop fades out without a click; loading the
+// same name again plays from the beginning.
+TEST(Engine, PlaysFromTheStartStopsWithAFadeAndRewinds)
+{
+    Rig rig;
+    const std::vector<float> pass = decodePass(fixture("tone_s16.wav"));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        rig.output->clearRecording();
+        rig.engine->load(fixture("tone_s16.wav"));
+        ASSERT_EQ(rig.engine->error(), MediaError::None);
+        rig.engine->play();
+        ASSERT_TRUE(eventually([&] { return rig.output->framesPulled() >= 44100 * 5 / 2 * (round + 1); }));
+        rig.engine->stop();
+        EXPECT_FALSE(rig.engine->playing());
+
+        const std::vector<float> heard = rig.output->recording();
+        ASSERT_GT(heard.size(), 2048u);
+        // The first period was queued before the device started.
+        for (std::size_t i = 0; i < 2048; ++i)
+            ASSERT_EQ(heard[i], pass[i]) << i;
+        // The end: a fade to silence with no step beyond the tone's own.
+        EXPECT_LT(maxStep(heard), 0.05);
+        EXPECT_EQ(heard[heard.size() - 2], 0.f);
+    }
+}
+
+TEST(Engine, PlaysWithoutADeviceAndStartsWhenOneAppears)
+{
+    Rig rig;
+    rig.output->setPresent(false);
+    rig.engine->load(fixture("tone_s16.wav"));
+    EXPECT_NO_THROW(rig.engine->play());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(rig.engine->playing());
+    EXPECT_FALSE(rig.engine->stats().deviceOpen);
+    rig.output->setPresent(true);
+    EXPECT_TRUE(eventually([&] { return rig.output->framesPulled() > 44100; }));
+
+    // Lost while playing: reopened the same way.
+    rig.output->loseDevice();
+    EXPECT_TRUE(eventually([&] { return rig.output->opens() == 2; }));
+    const std::int64_t before = rig.output->framesPulled();
+    EXPECT_TRUE(eventually([&] { return rig.output->framesPulled() > before + 44100; }));
+    rig.engine->stop();
+}
+
+TEST(Engine, RateChangesReachTheOutputWhilePlaying)
+{
+    Rig rig({44100, 1024, 2, true});
+    rig.engine->load(fixture("tone_s16.wav"));
+    rig.engine->play();
+    ASSERT_TRUE(eventually([&] { return rig.output->framesPulled() > 44100 / 2; }));
+    rig.engine->setRate(4);
+    const std::uint64_t changed = rig.engine->stats().framesQueued;
+    ASSERT_TRUE(eventually([&] { return rig.engine->stats().framesPlayed > changed + 44100; }));
+    rig.engine->stop();
+    EXPECT_GT(rig.engine->stats().rateChangeFrame, 0u);
+    const std::vector<float> heard = rig.output->recording();
+    EXPECT_NEAR(cents(frequency(heard, 44100, heard.size() / 2 - 22050), 441), 0, 5);
+}
+
+// The file goes away or changes under the player: it plays on what it can read, or falls
+// silent, and always stops when asked.
+TEST(Engine, SurvivesTheFileBeingDeletedOrRewritten)
+{
+    for (bool rewrite : {false, true}) {
+        SCOPED_TRACE(rewrite);
+        Rig rig({44100, 1024, 16, false});
+        const std::string path = tempCopy("long.wav");
+        rig.engine->load(path);
+        rig.engine->play();
+        ASSERT_TRUE(eventually([&] { return rig.output->framesPulled() > 44100; }));
+        if (rewrite)
+            std::ofstream(path, std::ios::trunc) << "not sound any more";
+        else
+            std::filesystem::remove(path);
+        // Past the end of the 7 s pass, where the file is opened again.
+        EXPECT_TRUE(eventually([&] { return rig.output->framesPulled() > 44100 * 9; }, 5000ms));
+        rig.engine->stop();
+        EXPECT_FALSE(rig.engine->playing());
+    }
+}

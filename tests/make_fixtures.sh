@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Writes the test media into the folder given as $1: a 1 s cosine of 441 Hz (exactly 441
+# cycles, so a file that loops without a gap loops without a step) in every format the
+# player takes, videos with and without sound, MIDI files, and bad input.
+set -euo pipefail
+out=$1
+mkdir -p "$out"
+cd "$out"
+
+ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
+tone="aevalsrc=0.5*cos(2*PI*441*t)|0.5*cos(2*PI*441*t):s=44100:d=1"
+mono="aevalsrc=0.5*cos(2*PI*441*t):s=44100:d=1"
+pic="testsrc=size=64x48:rate=25:d=1"
+
+ff -f lavfi -i "$tone" -c:a pcm_s16le tone_s16.wav
+ff -f lavfi -i "$tone" -c:a pcm_u8 tone_u8.wav
+ff -f lavfi -i "$tone" -c:a pcm_s24le tone_s24.wav
+ff -f lavfi -i "$tone" -c:a pcm_s32le tone_s32.wav
+ff -f lavfi -i "$tone" -c:a pcm_f32le tone_f32.wav
+ff -f lavfi -i "$tone" -c:a pcm_mulaw tone_mulaw.wav
+ff -f lavfi -i "$tone" -c:a adpcm_ima_wav tone_adpcm.wav
+ff -f lavfi -i "$tone" -c:a pcm_s16be tone.au
+ff -f lavfi -i "$tone" -c:a flac tone.flac
+ff -f lavfi -i "$tone" -c:a libmp3lame -b:a 192k tone.mp3
+ff -f lavfi -i "$tone" -c:a libmp3lame -b:a 192k -write_xing 0 -id3v2_version 0 tone_untagged.mp3
+ff -f lavfi -i "$tone" -c:a mp2 -b:a 192k -f mp2 tone.mpa
+ff -f lavfi -i "$tone" -c:a aac -b:a 192k tone.m4a
+ff -f lavfi -i "$tone" -c:a libvorbis tone.ogg
+ff -f lavfi -i "$tone" -c:a libopus tone.opus
+ff -f lavfi -i "$mono" -c:a pcm_s16le mono.wav
+# Longer than a pass the loop keeps in memory, so every pass is read from the file.
+ff -f lavfi -i "aevalsrc=0.5*cos(2*PI*441*t):s=44100:d=7" -c:a pcm_s16le long.wav
+ff -f lavfi -i "aevalsrc=0.5*cos(2*PI*480*t):s=48000:d=1" -ac 2 -c:a pcm_s16le tone48k.wav
+ff -f lavfi -i "aevalsrc=0.3*cos(2*PI*441*t)|0.3*cos(2*PI*441*t)|0.3*cos(2*PI*441*t)|0|0.3*cos(2*PI*441*t)|0.3*cos(2*PI*441*t):s=44100:d=1:c=5.1" \
+    -c:a pcm_s16le surround.wav
+ff -f lavfi -i "$pic" -f lavfi -i "$tone" -c:v mpeg4 -c:a pcm_s16le -shortest video.avi
+ff -f lavfi -i "$pic" -f lavfi -i "$tone" -c:v mpeg4 -c:a aac -b:a 192k video.mov
+ff -f lavfi -i "$pic" -f lavfi -i "$tone" -c:v mpeg1video -c:a mp2 -b:a 192k -f mpeg video.mpg
+ff -f lavfi -i "$pic" -f lavfi -i "$tone" -c:v mpeg4 -c:a ac3 video_ac3.mov
+ff -f lavfi -i "$pic" -c:v mpeg4 -an silent_video.avi
+
+# MIDI, format 0, 480 ticks a quarter at 120 bpm: C E G C, half a second each, 2 s in all.
+track='\x00\xff\x51\x03\x07\xa1\x20\x00\xc0\x00'
+for note in '\x3c' '\x40' '\x43' '\x48'; do
+    track+="\x00\x90${note}\x64\x83\x60\x80${note}\x40"
+done
+track+='\x00\xff\x2f\x00'
+printf "MThd\x00\x00\x00\x06\x00\x00\x00\x01\x01\xe0MTrk\x00\x00\x00\x32${track}" > song.mid
+head -c 40 song.mid > truncated.mid
+# One short note, then silence to the end of a 1 s song: one burst a loop.
+printf 'MThd\x00\x00\x00\x06\x00\x00\x00\x01\x01\xe0MTrk\x00\x00\x00\x17\x00\xff\x51\x03\x07\xa1\x20\x00\xc0\x00\x00\x90\x45\x7f\x30\x80\x45\x40\x87\x10\xff\x2f\x00' > pulse.mid
+
+# Bad input.
+head -c 2000 tone_s16.wav > truncated.wav
+head -c 20000 tone.mp3 > truncated.mp3
+: > empty.wav
+head -c 65536 /dev/urandom > random.mp3
+printf 'hello' > text.mp3
+mkdir -p folder.wav
+cp tone_s16.wav "with space ぽにゃ.wav"
+cp tone_s16.wav "$(printf 'latin1_\xe9.wav')"
+cp tone_s16.wav "colon:name.wav"
+rm -f fifo.wav && mkfifo fifo.wav
+touch stamp

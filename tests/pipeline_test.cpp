@@ -1,0 +1,224 @@
+// Properties of the decode -> loop -> stretch -> resample path, measured on generated media:
+// a 1 s cosine of 441 Hz at amplitude 0.5 that loops without a step when nothing is lost.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "Signal.h"
+#include "player/engine/MidiSource.h"
+
+using namespace measure;
+
+namespace {
+constexpr int kRate = 44100;
+constexpr double kTone = 441;
+// Largest step of the clean cosine between neighbouring samples.
+const double kCleanStep = 0.5 * 2 * M_PI * kTone / kRate;
+// Rubber Band needs a moment to settle at the start; measurements begin after it.
+constexpr std::size_t kSettle = kRate / 5;
+}
+
+// At rate 1 the output is the decoded source itself, looped frame for frame.
+TEST(Pipeline, AtRateOneTheOutputIsTheSourceRepeated)
+{
+    for (const char* name : {"tone_s16.wav", "tone.au", "tone.flac", "tone.mp3", "tone.m4a", "tone.ogg", "long.wav"}) {
+        SCOPED_TRACE(name);
+        const std::vector<float> pass = decodePass(fixture(name));
+        ASSERT_FALSE(pass.empty());
+        const std::size_t passFrames = pass.size() / 2;
+        const std::vector<float> out = render(fixture(name), 1.0, passFrames * 5 / 2);
+        std::size_t mismatches = 0;
+        for (std::size_t i = 0; i < out.size(); ++i)
+            mismatches += out[i] != pass[i % pass.size()];
+        EXPECT_EQ(mismatches, 0u);
+    }
+}
+
+struct SeamCase {
+    const char* file;
+    double rate;
+    // AAC cannot rebuild the first milliseconds of a file exactly (its encoder primed on
+    // silence), and at 4x and more the stretcher answers that blemish at every seam with a
+    // short dip. The step check still holds there.
+    bool steadyLevel = true;
+};
+
+class Seam : public testing::TestWithParam<SeamCase> {};
+
+// Passes join without a gap or a break at every rate: the step between neighbouring samples
+// never grows beyond what the tone itself has, and the level never dips.
+TEST_P(Seam, LoopsWithoutGapOrBreak)
+{
+    const auto [file, rate, steadyLevel] = GetParam();
+    const std::vector<float> pass = decodePass(fixture(file));
+    const std::size_t passFrames = pass.size() / 2;
+    // The clean signal: the decoded pass on its own. A lossy codec's noise makes its steps
+    // larger than the cosine's.
+    const double cleanStep = std::max(kCleanStep, maxStep(pass));
+    // Enough output for two seams.
+    const std::size_t frames = kSettle + std::size_t(2.2 * double(passFrames) / rate);
+    const std::vector<float> out = render(fixture(file), rate, frames);
+    ASSERT_EQ(out.size(), frames * 2);
+    // The stretcher's phase work adds a little; a gap or a jump at the seam is of the order
+    // of the amplitude, 0.5.
+    EXPECT_LT(maxStep(out, kSettle), 1.6 * cleanStep);
+    const std::vector<double> rms = windowRms(out, kRate / 100, kSettle);
+    const double typical = median(rms);
+    EXPECT_NEAR(typical, 0.5 / std::sqrt(2.0), 0.06);
+    if (steadyLevel) {
+        EXPECT_GT(*std::min_element(rms.begin(), rms.end()), 0.8 * typical);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FormatsAndRates, Seam,
+    testing::ValuesIn(std::vector<SeamCase> {
+        {"tone_s16.wav", 1}, {"tone_s16.wav", 0.1}, {"tone_s16.wav", 0.25}, {"tone_s16.wav", 0.5},
+        {"tone_s16.wav", 2}, {"tone_s16.wav", 4}, {"tone_s16.wav", 10},
+        {"tone.au", 0.5}, {"tone.au", 4}, {"tone.flac", 0.25}, {"tone.flac", 10},
+        {"tone.mp3", 1}, {"tone.mp3", 0.1}, {"tone.mp3", 2},
+        {"tone.m4a", 1}, {"tone.m4a", 0.5}, {"tone.m4a", 10, false}, {"tone.ogg", 1}, {"tone.ogg", 2},
+        {"tone.opus", 1}, {"tone.opus", 0.5},
+        {"video.mov", 1}, {"video.mov", 4, false},
+        {"long.wav", 2}, {"long.wav", 10},
+    }),
+    [](const testing::TestParamInfo<SeamCase>& info) {
+        std::string name = std::string(info.param.file) + "_x" + std::to_string(int(info.param.rate * 100));
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    });
+
+// The stream moves through the source at `rate` source frames per output frame; the seam
+// costs nothing.
+TEST(Pipeline, OutputLengthFollowsTheRate)
+{
+    for (double rate : {0.1, 0.25, 0.5, 2.0, 4.0, 10.0}) {
+        SCOPED_TRACE(rate);
+        OpenedMedia media = openMedia(fixture("tone_s16.wav"));
+        Pipeline pipeline(std::move(media.source));
+        std::vector<float> out(kRate * 2);
+        pipeline.render(out.data(), kSettle, rate);
+        const std::int64_t before = pipeline.loop().framesRead();
+        // Several passes at the fast rates, a fraction of one at the slow ones: at least 1 s of
+        // source, over which the stretcher's fixed latency is under 1%.
+        const std::size_t frames = std::size_t(std::max(1.0, 1.0 / rate) * kRate * 1.5);
+        std::size_t done = 0;
+        while (done < frames)
+            done += pipeline.render(out.data(), std::min<std::size_t>(kRate, frames - done), rate);
+        const double consumed = double(pipeline.loop().framesRead() - before);
+        EXPECT_NEAR(consumed / double(frames), rate, 0.01 * rate);
+    }
+}
+
+// A tone keeps its pitch however slow or fast it plays.
+TEST(Pipeline, PitchIsKept)
+{
+    for (double rate : {0.1, 0.5, 2.0, 10.0}) {
+        SCOPED_TRACE(rate);
+        const std::vector<float> out = render(fixture("tone_s16.wav"), rate, kSettle + kRate);
+        EXPECT_NEAR(cents(frequency(out, kRate, kSettle), kTone), 0, 5);
+    }
+}
+
+// Rate changes while playing, to and from 1, neither click nor dip.
+TEST(Pipeline, ChangingTheRateIsClickFree)
+{
+    OpenedMedia media = openMedia(fixture("tone_s16.wav"));
+    Pipeline pipeline(std::move(media.source));
+    std::vector<float> out;
+    for (double rate : {1.0, 2.0, 1.0, 0.5, 0.45, 1.0, 10.0, 0.1, 1.0}) {
+        std::vector<float> part(std::size_t(kRate / 2) * 2);
+        for (std::size_t done = 0; done < part.size() / 2;)
+            done += pipeline.render(part.data() + 2 * done, std::min<std::size_t>(256, part.size() / 2 - done), rate);
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    EXPECT_LT(maxStep(out), 1.6 * kCleanStep);
+    const std::vector<double> rms = windowRms(out, kRate / 100);
+    EXPECT_GT(*std::min_element(rms.begin(), rms.end()), 0.8 * median(rms));
+}
+
+TEST(Pipeline, ResamplesToTheDeviceRate)
+{
+    const std::vector<float> out = render(fixture("tone_s16.wav"), 1.0, 48000 * 2, 48000);
+    EXPECT_NEAR(cents(frequency(out, 48000, 4800), kTone), 0, 1);
+    EXPECT_LT(maxStep(out, 4800), 1.1 * 0.5 * 2 * M_PI * kTone / 48000);
+}
+
+TEST(Pipeline, RepeatCountEndsTheLoop)
+{
+    OpenedMedia media = openMedia(fixture("tone_s16.wav"));
+    Pipeline pipeline(std::move(media.source));
+    pipeline.setRepeatCount(2);
+    std::vector<float> out(kRate * 3 * 2);
+    EXPECT_EQ(pipeline.render(out.data(), kRate * 3, 1.0), std::size_t(kRate * 2));
+}
+
+TEST(Pipeline, MonoIsDoubledAndSurroundIsFoldedDown)
+{
+    const std::vector<float> mono = decodePass(fixture("mono.wav"));
+    ASSERT_EQ(mono.size(), std::size_t(kRate * 2));
+    for (std::size_t i = 0; i < mono.size(); i += 2)
+        ASSERT_EQ(mono[i], mono[i + 1]);
+    EXPECT_FLOAT_EQ(mono[0], 0.5f);
+    const std::vector<float> surround = decodePass(fixture("surround.wav"));
+    ASSERT_EQ(surround.size(), std::size_t(kRate * 2));
+    EXPECT_GT(median(windowRms(surround, 441)), 0.1);
+}
+
+// MIDI plays at the sequencer's tempo: one note a loop, so the notes' spacing is the loop's
+// length, 1 s of song divided by the rate.
+TEST(Pipeline, MidiLoopsAtTheTempoOfTheRate)
+{
+    for (double rate : {0.5, 1.0, 3.0}) {
+        SCOPED_TRACE(rate);
+        const std::size_t loop = std::size_t(kRate / rate);
+        const std::vector<float> out = render(fixture("pulse.mid"), rate, loop * 3 + loop / 2);
+        constexpr std::size_t kWindow = 128;
+        std::vector<double> rms = windowRms(out, kWindow);
+        const double peak = *std::max_element(rms.begin(), rms.end());
+        ASSERT_GT(peak, 0.01);
+        // A note begins where the level rises past a third of the peak after it had decayed
+        // to a twentieth.
+        std::vector<std::size_t> onsets;
+        bool quiet = true;
+        for (std::size_t w = 0; w < rms.size(); ++w) {
+            if (quiet && rms[w] > peak / 3) {
+                onsets.push_back(w * kWindow);
+                quiet = false;
+            } else if (rms[w] < peak / 20) {
+                quiet = true;
+            }
+        }
+        ASSERT_EQ(onsets.size(), 4u);
+        for (std::size_t i = 1; i < onsets.size(); ++i)
+            EXPECT_NEAR(double(onsets[i] - onsets[i - 1]), double(loop), std::max(0.01 * double(loop), 2.0 * kWindow));
+    }
+}
+
+TEST(Midi, RepairClosesATruncatedTrackAndRejectsOtherBytes)
+{
+    const unsigned char song[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 1, 0xe0, 'M', 'T', 'r', 'k', 0, 0, 0, 12,
+        0x00, 0x90, 0x3c, 0x64, 0x83, 0x60, 0x80, 0x3c, 0x40, 0x00, 0xff, 0x2f};
+    // Cut in the middle of the note-off: the note-on stays, and an end-of-track one beat
+    // (480 ticks) later closes the track, since a song of no length cannot loop.
+    std::vector<unsigned char> cut(song, song + 27);
+    const std::vector<unsigned char> repaired = MidiSource::repair(cut);
+    ASSERT_EQ(repaired.size(), 14u + 8u + 4u + 5u);
+    EXPECT_EQ(std::vector<unsigned char>(repaired.end() - 9, repaired.end()),
+        (std::vector<unsigned char> {0x00, 0x90, 0x3c, 0x64, 0x83, 0x60, 0xff, 0x2f, 0x00}));
+    // A whole song keeps its own length: the end-of-track lands where the file put it.
+    const std::vector<unsigned char> whole(song, song + sizeof song);
+    std::vector<unsigned char> closed = whole;
+    closed.push_back(0x00);
+    closed[21] = 13;
+    EXPECT_EQ(MidiSource::repair(closed), closed);
+    EXPECT_TRUE(MidiSource::repair({'M', 'T', 'h', 'd', 0, 0}).empty());
+    EXPECT_TRUE(MidiSource::repair(std::vector<unsigned char>(100, 0x42)).empty());
+}
+
+TEST(Midi, TruncatedFilePlaysWhatItHolds)
+{
+    const std::vector<float> out = render(fixture("truncated.mid"), 1.0, kRate);
+    EXPECT_GT(median(windowRms(out, 441)), 0.001);
+}

@@ -1,0 +1,5 @@
+#pragma once
+#include <QIcon>
+
+// The program's 32 x 32, 16-colour window icon (window/ponyaponya.xpm).
+QIcon programIcon();
