@@ -264,6 +264,10 @@ TEST_F(Window, OpenWithAPlayableFilePlaysIt)
     EXPECT_EQ(form->CurrentFile, "/music/a.wav");
     EXPECT_TRUE(form->Timer1.isActive());
     EXPECT_EQ(form->Timer1.interval(), 1000);
+    EXPECT_EQ(form->Timer15.interval(), Form1::kTimer15PlayingMs);
+    form->Command5_Click();
+    EXPECT_EQ(form->Timer15.interval(), Form1::kTimer15IdleMs);
+    EXPECT_TRUE(form->Timer15.isActive());
 }
 
 TEST_F(Window, OpenWithAnUnplayableFileSaysSoTwiceAndEndsStopped)
@@ -376,7 +380,7 @@ TEST_F(Window, TimersPutRepeatWhilePlayingAndTheRateAlways)
     EXPECT_EQ(calls(), (Log {"repeat:999999"}));
     // The real timers run on their own: rate pushes arrive within a few ticks.
     log.clear();
-    QTest::qWait(100);
+    QTest::qWait(5 * Form1::kTimer15PlayingMs);
     EXPECT_NE(std::find(log.begin(), log.end(), "rate:1"), log.end());
 }
 

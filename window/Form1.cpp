@@ -107,7 +107,7 @@ Form1::Form1(MediaPlayer& player, FileDialog& dialog, MessageBoxes& boxes, Launc
 
     Timer1.setInterval(kTimer1IntervalMs);
     connect(&Timer1, &QTimer::timeout, this, &Form1::Timer1_Timer);
-    Timer15.setInterval(kTimer15IntervalMs);
+    Timer15.setInterval(kTimer15IdleMs);
     connect(&Timer15, &QTimer::timeout, this, &Form1::Timer15_Timer);
     Timer15.start();
 }
@@ -176,11 +176,13 @@ void Form1::playCommand()
     } catch (const Failure&) {
     }
     Timer1.start();
+    Timer15.setInterval(kTimer15PlayingMs);
 }
 
 void Form1::stopCommand()
 {
     Timer1.stop();
+    Timer15.setInterval(kTimer15IdleMs);
     mp1.stop();
     putFileName(CurrentFile); // reloads, so the next play starts from the beginning
     setButtons(true, true, false, true);

@@ -57,12 +57,14 @@ public:
     static constexpr double kRateMin = 0.1;
 
     static constexpr int kTimer1IntervalMs = 1000;
-    // Timer15 pushes the rate text to the player. A 1 ms timer keeps the event loop awake
-    // a thousand times a second, several per cent of a core for a window that sits idle
-    // all day. The rate only changes by a click, and the engine hears a new rate within
-    // its own output buffer (tens of milliseconds), so a 10 ms tick is as fast as anyone
-    // can notice while costing a tenth of the wake-ups.
-    static constexpr int kTimer15IntervalMs = 10;
+    // Timer15 pushes the rate text to the player. At a 1 ms interval the event loop wakes a
+    // thousand times a second, over 1% of a core for a window that sits idle all day (each
+    // wake-up costs the event loop about 100 us). So the tick follows the state: 10 ms while
+    // playing, where a new speed must be heard at once and the engine's own buffer is tens
+    // of milliseconds anyway; 100 ms otherwise, where nothing sounds and the next Play puts
+    // the rate itself.
+    static constexpr int kTimer15PlayingMs = 10;
+    static constexpr int kTimer15IdleMs = 100;
 
     // Geometry in twips; 15 twips make one pixel at 96 dots per inch.
     static constexpr int kTwipsPerPixel = 15;
