@@ -1,0 +1,248 @@
+// Engine benchmarks: CPU per second of output and length per loop at each rate, the seam of
+// each format, rate-change latency, and peak memory against file length. Prints tables.
+//
+//   engine_bench            all tables
+//   engine_bench --memory F peak memory of playing F (used by the memory table)
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "player/engine/Engine.h"
+#include "player/engine/NullOutput.h"
+#include "player/engine/Pipeline.h"
+
+namespace {
+
+constexpr int kDeviceRate = 48000;
+
+double threadSeconds()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::unique_ptr<Pipeline> pipelineFor(const std::string& path)
+{
+    OpenedMedia media = openMedia(path);
+    if (!media.source) {
+        std::fprintf(stderr, "cannot open %s (error %d)\n", path.c_str(), int(media.error));
+        std::exit(1);
+    }
+    return std::make_unique<Pipeline>(std::move(media.source));
+}
+
+void render(Pipeline& p, std::size_t frames, double rate)
+{
+    static std::vector<float> block(256 * 2);
+    for (std::size_t done = 0; done < frames;)
+        done += p.render(block.data(), std::min<std::size_t>(256, frames - done), rate);
+}
+
+void cpuAndLength()
+{
+    const std::string music = std::string(BENCH_MEDIA) + "/music30.wav";
+    std::printf("CPU and length: 30 s music-like stereo, 44.1 kHz, output at %d Hz (median of 3)\n", kDeviceRate);
+    std::printf("%6s  %18s  %22s\n", "rate", "CPU ms per s out", "length error vs 1/rate");
+    for (double rate : {0.1, 0.25, 0.5, 1.0, 2.0, 4.0, 10.0}) {
+        std::vector<double> cpu, error;
+        for (int run = 0; run < 3; ++run) {
+            auto p = pipelineFor(music);
+            p->setOutputRate(kDeviceRate);
+            render(*p, kDeviceRate / 2, rate); // settle
+            const double seconds = 10;
+            const std::int64_t before = p->loop().framesRead();
+            const double t0 = threadSeconds();
+            render(*p, std::size_t(seconds * kDeviceRate), rate);
+            cpu.push_back((threadSeconds() - t0) / seconds * 1000);
+            const double consumed = double(p->loop().framesRead() - before);
+            error.push_back(consumed / (seconds * 44100 * rate) - 1);
+        }
+        std::printf("%6.2f  %18.1f  %21.3f%%\n", rate, median(cpu), median(error) * 100);
+    }
+    std::printf("\n");
+}
+
+void seams()
+{
+    struct Format {
+        const char* name;
+        const char* file;
+        int rate;
+    };
+    const Format formats[] = {
+        {"WAV", "tone_s16.wav", 44100}, {"AU", "tone.au", 44100}, {"FLAC", "tone.flac", 44100},
+        {"MP3 (tagged)", "tone.mp3", 44100}, {"MP3 (untagged)", "tone_untagged.mp3", 44100},
+        {"MP2", "tone.mpa", 44100}, {"AAC in MOV", "video.mov", 44100}, {"AAC in M4A", "tone.m4a", 44100},
+        {"MP2 in MPG", "video.mpg", 44100}, {"Ogg Vorbis", "tone.ogg", 44100}, {"Opus", "tone.opus", 48000},
+        {"ADPCM WAV", "tone_adpcm.wav", 44100}, {"AC-3 in MOV", "video_ac3.mov", 44100},
+    };
+    std::printf("Seam: 1 s cosine of 441 Hz, looped. gap = frames a pass has beyond the 1 s it holds;\n"
+                "step = largest sample step anywhere in 3 passes / largest step of the decoded pass itself\n");
+    std::printf("%-16s %6s  %9s %9s %9s  %s\n", "format", "gap", "step x0.1", "step x1", "step x10", "x1 equals source");
+    for (const Format& f : formats) {
+        const std::string path = std::string(FIXTURES) + "/" + f.file;
+        std::vector<float> pass;
+        {
+            OpenedMedia media = openMedia(path);
+            std::vector<float> block(4096 * 2);
+            while (const std::size_t n = media.source->read(block.data(), 4096))
+                pass.insert(pass.end(), block.begin(), block.begin() + std::ptrdiff_t(n) * 2);
+        }
+        const std::size_t frames = pass.size() / 2;
+        double own = 0;
+        for (std::size_t i = 1; i < frames; ++i)
+            own = std::max(own, double(std::fabs(pass[2 * i] - pass[2 * i - 2])));
+        double steps[3];
+        bool exact = true;
+        int k = 0;
+        for (double rate : {0.1, 1.0, 10.0}) {
+            auto p = pipelineFor(path);
+            const std::size_t n = std::size_t(3 * double(frames) / rate);
+            std::vector<float> out(n * 2);
+            for (std::size_t done = 0; done < n;)
+                done += p->render(out.data() + 2 * done, std::min<std::size_t>(256, n - done), rate);
+            const std::size_t settle = rate == 1 ? 1 : std::size_t(f.rate / 5);
+            double step = 0;
+            for (std::size_t i = settle; i < n; ++i)
+                step = std::max(step, double(std::fabs(out[2 * i] - out[2 * i - 2])));
+            steps[k++] = step / own;
+            if (rate == 1)
+                for (std::size_t i = 0; i < out.size(); ++i)
+                    exact = exact && out[i] == pass[i % pass.size()];
+        }
+        std::printf("%-16s %6ld  %9.2f %9.2f %9.2f  %s\n", f.name, long(frames) - f.rate, steps[0], steps[1], steps[2],
+            exact ? "yes" : "no");
+    }
+    // MIDI: one short note a loop; the loop's length is the spacing of the notes.
+    {
+        const double rate = 1;
+        auto p = pipelineFor(std::string(FIXTURES) + "/pulse.mid");
+        const std::size_t n = 44100 * 4;
+        std::vector<float> out(n * 2);
+        for (std::size_t done = 0; done < n;)
+            done += p->render(out.data() + 2 * done, std::min<std::size_t>(256, n - done), rate);
+        std::vector<std::size_t> onsets;
+        double peak = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            peak = std::max(peak, double(std::fabs(out[2 * i])));
+        bool quiet = true;
+        std::size_t quietRun = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double a = std::fabs(out[2 * i]);
+            if (quiet && a > peak / 3) {
+                onsets.push_back(i);
+                quiet = false;
+                quietRun = 0;
+            } else if (a < peak / 50 && ++quietRun > 2000) {
+                quiet = true;
+            } else if (a >= peak / 50) {
+                quietRun = 0;
+            }
+        }
+        long worst = 0;
+        for (std::size_t i = 1; i < onsets.size(); ++i)
+            worst = std::max(worst, std::labs(long(onsets[i] - onsets[i - 1]) - 44100));
+        std::printf("%-16s %6ld  (largest deviation of the loop length from 44100 frames, over %zu loops)\n",
+            "MIDI", worst, onsets.size() > 0 ? onsets.size() - 1 : 0);
+    }
+    std::printf("\n");
+}
+
+void latency()
+{
+    auto output = std::make_unique<NullOutput>(NullOutput::Config {kDeviceRate, 1024, 1, false});
+    Engine engine(std::move(output));
+    engine.load(std::string(BENCH_MEDIA) + "/music30.wav");
+    engine.play();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<double> ms;
+    const double rates[] = {2, 1, 0.5, 4, 1, 10, 0.25, 1, 3};
+    for (double rate : rates) {
+        const auto t0 = std::chrono::steady_clock::now();
+        engine.setRate(rate);
+        // Until the worker has rendered the first frame at the new rate...
+        std::uint64_t mark = engine.stats().rateChangeFrame;
+        while (engine.stats().rateChangeFrame == mark)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        mark = engine.stats().rateChangeFrame;
+        // ...and the device has taken it.
+        while (engine.stats().framesPlayed <= mark)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    engine.stop();
+    std::printf("Rate-change latency, put to the device taking the first frame at the new rate\n"
+                "(null device at %d Hz pulling 1024 frames at a time, %zu changes): median %.1f ms, max %.1f ms\n\n",
+        kDeviceRate, ms.size(), median(ms), *std::max_element(ms.begin(), ms.end()));
+}
+
+long peakKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+int memoryChild(const char* path)
+{
+    auto p = pipelineFor(path);
+    p->setOutputRate(kDeviceRate);
+    render(*p, kDeviceRate * 20, 2.0); // stretching, 40 s of the file
+    render(*p, kDeviceRate * 20, 1.0);
+    std::printf("%ld\n", peakKiB());
+    return 0;
+}
+
+long childPeak(const std::string& self, const std::string& file)
+{
+    const std::string command = "'" + self + "' --memory '" + file + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    long kib = -1;
+    if (pipe) {
+        if (std::fscanf(pipe, "%ld", &kib) != 1)
+            kib = -1;
+        pclose(pipe);
+    }
+    return kib;
+}
+
+void memory(const char* self)
+{
+    const long shortPeak = childPeak(self, std::string(BENCH_MEDIA) + "/sine10s.flac");
+    const long longPeak = childPeak(self, std::string(BENCH_MEDIA) + "/sine60m.flac");
+    std::printf("Peak memory playing 40 s (20 s of output at 2x, 20 s at 1x):\n"
+                "  10-second FLAC %.1f MB, 60-minute FLAC %.1f MB, difference %.1f MB\n\n",
+        shortPeak / 1024.0, longPeak / 1024.0, (longPeak - shortPeak) / 1024.0);
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--memory") == 0)
+        return memoryChild(argv[2]);
+    cpuAndLength();
+    seams();
+    latency();
+    memory(argv[0]);
+    return 0;
+}
