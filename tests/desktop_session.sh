@@ -30,6 +30,13 @@ start_session() {
     for i in $(seq 100); do
         if xdpyinfo >/dev/null 2>&1 && pactl info >/dev/null 2>&1; then
             pactl set-default-sink loop
+            # Idle, the null sink sleeps in blocks of about two seconds, and the first stream
+            # to play waits out the block. A low-latency reader on its monitor and a restart
+            # of the sink keep its blocks short from the first sound on.
+            parec -d loop.monitor --raw --latency-msec=20 >/dev/null &
+            SESSION_KEEPER=$!
+            sleep 0.1
+            pactl suspend-sink loop 1 && pactl suspend-sink loop 0
             return 0
         fi
         sleep 0.1
@@ -40,9 +47,10 @@ start_session() {
 }
 
 stop_session() {
+    [ -n "${SESSION_KEEPER:-}" ] && kill "$SESSION_KEEPER" 2>/dev/null && wait "$SESSION_KEEPER" 2>/dev/null
     [ -n "${SESSION_PULSE:-}" ] && kill "$SESSION_PULSE" 2>/dev/null && wait "$SESSION_PULSE" 2>/dev/null
     [ -n "${SESSION_XVFB:-}" ] && kill "$SESSION_XVFB" 2>/dev/null && wait "$SESSION_XVFB" 2>/dev/null
-    SESSION_PULSE= SESSION_XVFB=
+    SESSION_PULSE= SESSION_XVFB= SESSION_KEEPER=
     [ -n "${SESSION_DIR:-}" ] && rm -rf "$SESSION_DIR"
     return 0
 }

@@ -28,6 +28,9 @@ ff -f lavfi -i "$tone" -c:a aac -b:a 192k tone.m4a
 ff -f lavfi -i "$tone" -c:a libvorbis tone.ogg
 ff -f lavfi -i "$tone" -c:a libopus tone.opus
 ff -f lavfi -i "$mono" -c:a pcm_s16le mono.wav
+# A click track: a quiet cosine that never stops, and a 50 ms burst at 0.1 s of each pass,
+# so a recording shows both the loop's length and any gap.
+ff -f lavfi -i "aevalsrc=0.2*cos(2*PI*441*t)+0.6*sin(2*PI*2205*t)*between(t\,0.1\,0.15):s=44100:d=1" -ac 2 -c:a pcm_s16le clicks.wav
 # Longer than a pass the loop keeps in memory, so every pass is read from the file.
 ff -f lavfi -i "aevalsrc=0.5*cos(2*PI*441*t):s=44100:d=7" -c:a pcm_s16le long.wav
 ff -f lavfi -i "aevalsrc=0.5*cos(2*PI*480*t):s=48000:d=1" -ac 2 -c:a pcm_s16le tone48k.wav

@@ -12,11 +12,12 @@ public:
 
     virtual ~AudioOutput() = default;
 
-    // Opens the device, not yet pulling. False when no device can be had right now; the
-    // caller tries again later.
+    // Gets ready to play: after it, rate() and periodFrames() hold. Nothing is pulled yet.
+    // False when no device can be had right now; the caller tries again later.
     virtual bool open(Render render, void* user) = 0;
-    // Starts pulling, once the caller has sound ready for the first period.
-    virtual void start() = 0;
+    // Starts pulling, once the caller has sound ready for the first period. False when the
+    // device cannot start after all; the caller closes and tries again later.
+    virtual bool start() = 0;
     // Stops pulling and releases the device. Safe to call when not open.
     virtual void close() = 0;
     // True once the open device has gone away (server ended, device removed).

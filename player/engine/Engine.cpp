@@ -98,9 +98,9 @@ void Engine::render(void* self, float* out, int frames)
     }
 }
 
-void Engine::fill(Pipeline& pipeline, std::uint32_t& epoch, double& lastRate)
+void Engine::fill(Pipeline& pipeline, std::uint32_t& epoch, double& lastRate, std::size_t extra)
 {
-    const std::size_t target = std::size_t(m_output->periodFrames()) + kQueueFrames;
+    const std::size_t target = std::size_t(m_output->periodFrames()) + kQueueFrames + extra;
     while (m_ring.readable() < target && !m_quit.load()) {
         const std::uint32_t nowEpoch = m_repeatEpoch.load(std::memory_order_acquire);
         if (nowEpoch != epoch) {
@@ -135,9 +135,13 @@ void Engine::run()
                 open = m_output->open(&Engine::render, this);
                 if (open) {
                     pipeline.setOutputRate(m_output->rate());
-                    fill(pipeline, epoch, lastRate);
-                    m_output->start();
-                } else
+                    // A starting device may take two periods at once to prime its buffer.
+                    fill(pipeline, epoch, lastRate, std::size_t(m_output->periodFrames()));
+                    open = m_output->start();
+                    if (!open)
+                        m_output->close();
+                }
+                if (!open)
                     nextAttempt = std::chrono::steady_clock::now() + kReopenInterval;
                 m_deviceOpen.store(open);
             }

@@ -54,8 +54,9 @@ public:
 
 private:
     void run();
-    // Worker: renders until the ring holds one device period and the queue beyond it.
-    void fill(Pipeline& pipeline, std::uint32_t& epoch, double& lastRate);
+    // Worker: renders until the ring holds one device period, the queue beyond it, and
+    // `extra` frames more.
+    void fill(Pipeline& pipeline, std::uint32_t& epoch, double& lastRate, std::size_t extra = 0);
     static void render(void* self, float* out, int frames);
 
     std::unique_ptr<AudioOutput> m_output; // worker thread while it runs, else caller's

@@ -21,11 +21,11 @@ bool NullOutput::open(Render render, void* user)
     return true;
 }
 
-void NullOutput::start()
+bool NullOutput::start()
 {
-    if (m_running.exchange(true))
-        return;
-    m_thread = std::thread([this] { run(); });
+    if (!m_running.exchange(true))
+        m_thread = std::thread([this] { run(); });
+    return true;
 }
 
 void NullOutput::close()

@@ -23,7 +23,7 @@ public:
     ~NullOutput() override;
 
     bool open(Render render, void* user) override;
-    void start() override;
+    bool start() override;
     void close() override;
     bool lost() override { return m_lost.load(); }
     int rate() const override { return m_config.rate; }

@@ -27,36 +27,43 @@ bool SdlOutput::open(Render render, void* user)
             return false;
         m_subsystemUp = true;
     }
-    SDL_AudioSpec want {};
     SDL_AudioSpec preferred {};
     char* name = nullptr;
-    want.freq = SDL_GetDefaultAudioInfo(&name, &preferred, 0) == 0 && preferred.freq > 0 ? preferred.freq : 48000;
+    m_rate = SDL_GetDefaultAudioInfo(&name, &preferred, 0) == 0 && preferred.freq > 0 ? preferred.freq : 48000;
     SDL_free(name);
+    m_period = kPeriodFrames;
+    m_render = render;
+    m_user = user;
+    m_lost = false;
+    return true;
+}
+
+bool SdlOutput::dropSubsystem()
+{
+    // Perhaps the server went away since the subsystem came up: start it afresh next time.
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    m_subsystemUp = false;
+    return false;
+}
+
+bool SdlOutput::start()
+{
+    if (!m_subsystemUp)
+        return false;
+    SDL_AudioSpec want {};
+    want.freq = m_rate; // SDL converts, should the device run at another rate after all
     want.format = AUDIO_F32SYS;
     want.channels = 2;
     want.samples = kPeriodFrames;
     want.callback = &SdlOutput::callback;
     want.userdata = this;
-    m_render = render;
-    m_user = user;
     SDL_AudioSpec have {};
-    m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
-    if (m_device == 0) {
-        // Perhaps the server went away since the subsystem came up: start it afresh next time.
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        m_subsystemUp = false;
-        return false;
-    }
-    m_rate = have.freq;
+    m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
+    if (m_device == 0)
+        return dropSubsystem();
     m_period = have.samples > 0 ? have.samples : kPeriodFrames;
-    m_lost = false;
+    SDL_PauseAudioDevice(m_device, 0);
     return true;
-}
-
-void SdlOutput::start()
-{
-    if (m_device != 0)
-        SDL_PauseAudioDevice(m_device, 0);
 }
 
 void SdlOutput::close()

@@ -3,16 +3,19 @@
 
 #include "player/engine/AudioOutput.h"
 
-// SDL2's audio subsystem: PulseAudio, PipeWire or ALSA, whichever SDL finds. Opens the
+// SDL2's audio subsystem: PulseAudio, PipeWire or ALSA, whichever SDL finds. Plays on the
 // default device at its own rate. After a loss the subsystem is brought up afresh on the
 // next open, so that a restarted sound server is found again.
+//
+// The device itself is opened in start() and set going at once: SDL 2.26 on PulseAudio
+// stalls for about two seconds when an opened device is left paused for even a few ms.
 class SdlOutput : public AudioOutput {
 public:
     static constexpr int kPeriodFrames = 1024;
 
     ~SdlOutput() override;
     bool open(Render render, void* user) override;
-    void start() override;
+    bool start() override;
     void close() override;
     bool lost() override;
     int rate() const override { return m_rate; }
@@ -28,4 +31,5 @@ private:
     int m_period = kPeriodFrames;
     Render m_render = nullptr; // set before the device starts, read by the callback
     void* m_user = nullptr;
+    bool dropSubsystem();
 };
