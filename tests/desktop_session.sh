@@ -19,7 +19,7 @@ start_session() {
     SESSION_XVFB=$!
     export DISPLAY=":$display"
 
-    pulseaudio --daemonize=no --exit-idle-time=-1 -n \
+    pulseaudio --daemonize=no --exit-idle-time=-1 -n --high-priority=yes --realtime=yes \
         --load="module-null-sink sink_name=loop rate=48000 channels=2" \
         --load="module-native-protocol-unix socket=$XDG_RUNTIME_DIR/pulse.sock auth-anonymous=1" \
         --log-target=file:"$SESSION_DIR/pulse.log" &

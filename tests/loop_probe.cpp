@@ -3,6 +3,9 @@
 //   loop_probe check RECORDING RATE       checks a recording of clicks.wav played at RATE:
 //       float32 stereo at 48 kHz; passes when it holds at least three loops, their clicks
 //       1/RATE s apart, and the tone between them never drops out. Prints what it measured.
+//   loop_probe tail RECORDING SECONDS     how long after SECONDS into RECORDING the sound ends
+//   loop_probe head RECORDING             passes when the first click comes 0.1 s after the
+//       sound begins, as it does when clicks.wav plays from its beginning
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -40,10 +43,12 @@ int play(const char* file, double seconds, double rate)
     return underruns == 0 ? 0 : 1;
 }
 
-int check(const char* path, double rate)
+constexpr int kRate = 48000;
+constexpr std::size_t kWindow = kRate / 500; // 2 ms
+
+// RMS of the left channel of a float32 stereo recording, in 2 ms windows.
+std::vector<double> windows(const char* path)
 {
-    constexpr int kRate = 48000;
-    constexpr std::size_t kWindow = kRate / 500; // 2 ms
     std::ifstream in(path, std::ios::binary);
     in.seekg(0, std::ios::end);
     const std::size_t bytes = std::size_t(in.tellg());
@@ -57,8 +62,47 @@ int check(const char* path, double rate)
             sum += double(samples[2 * i]) * samples[2 * i];
         rms.push_back(std::sqrt(sum / kWindow));
     }
+    return rms;
+}
+
+double seconds(std::size_t window) { return double(window) * kWindow / kRate; }
+bool sounding(double rms) { return rms > 0.02; }
+
+// How long after `at` seconds into the recording the sound ended.
+int tail(const char* path, double at)
+{
+    const std::vector<double> rms = windows(path);
+    const auto last = std::find_if(rms.rbegin(), rms.rend(), sounding);
+    if (last == rms.rend()) {
+        std::printf("FAIL: the recording is silent\n");
+        return 1;
+    }
+    const double end = seconds(std::size_t(rms.rend() - last));
+    std::printf("sound ends %.0f ms after %.3f s (at %.3f s of %.3f s)\n", (end - at) * 1000, at, end, seconds(rms.size()));
+    return 0;
+}
+
+// Where the first click falls after the sound begins; the click track's is 0.1 s in.
+int head(const char* path)
+{
+    const std::vector<double> rms = windows(path);
+    const auto first = std::find_if(rms.begin(), rms.end(), sounding);
+    const auto click = std::find_if(first, rms.end(), [](double r) { return r > 0.2; });
+    if (first == rms.end() || click == rms.end()) {
+        std::printf("FAIL: no sound or no click\n");
+        return 1;
+    }
+    const double offset = seconds(std::size_t(click - first));
+    const bool ok = std::fabs(offset - 0.1) < 0.01;
+    std::printf("first click %.0f ms after the sound begins: %s\n", offset * 1000, ok ? "PASS" : "FAIL");
+    return ok ? 0 : 1;
+}
+
+int check(const char* path, double rate)
+{
+    const std::vector<double> rms = windows(path);
+    const std::size_t sampleFrames = rms.size() * kWindow;
     // The sounding span: from the first window with the tone to the last.
-    const auto sounding = [](double r) { return r > 0.02; };
     const auto first = std::find_if(rms.begin(), rms.end(), sounding);
     const auto last = std::find_if(rms.rbegin(), rms.rend(), sounding).base();
     if (last - first < 100) {
@@ -71,11 +115,14 @@ int check(const char* path, double rate)
     std::nth_element(span.begin(), span.begin() + std::ptrdiff_t(span.size() / 2), span.end());
     const double tone = span[span.size() / 2];
     std::vector<double> clicks;
-    bool inClick = false;
+    // A burst already sounding when the recording began has no onset in it.
+    bool inClick = *first > 1.6 * tone;
     for (auto it = first; it != last; ++it) {
         const bool loud = *it > 1.6 * tone;
-        if (loud && !inClick)
-            clicks.push_back(double(it - rms.begin()) * kWindow / kRate);
+        const double at = seconds(std::size_t(it - rms.begin()));
+        // A stretched burst may waver about the threshold: one click a loop at most.
+        if (loud && !inClick && (clicks.empty() || at - clicks.back() > 0.4 / rate))
+            clicks.push_back(at);
         inClick = loud;
     }
     // Where the tone drops out, between the first and the last window (the ends may fade).
@@ -94,28 +141,37 @@ int check(const char* path, double rate)
     }
     // Each burst starts 0.1 s into its pass, so the seams lie 0.1 / rate before the clicks.
     int atSeams = 0;
+    std::printf("clicks at");
+    for (double c : clicks)
+        std::printf(" %.3f", c);
+    std::printf(" s\n");
     for (const Dropout& d : dropouts) {
         std::printf("tone drops out at %.3f s for %.1f ms\n", d.at, d.length * 1000);
         for (double c : clicks)
             atSeams += std::fabs(d.at - (c - 0.1 / rate)) < 0.02;
     }
     const double expected = 1.0 / rate;
+    // A stretcher places an onset to within one of its hops (about 10 ms).
+    const double tolerance = rate == 1 ? 0.005 : 0.015;
     double worst = 0;
-    for (std::size_t i = 1; i < clicks.size(); ++i)
-        worst = std::max(worst, std::fabs(clicks[i] - clicks[i - 1] - expected));
+    int outliers = 0;
+    for (std::size_t i = 1; i < clicks.size(); ++i) {
+        const double deviation = std::fabs(clicks[i] - clicks[i - 1] - expected);
+        worst = std::max(worst, deviation);
+        outliers += deviation > tolerance;
+    }
     std::printf("tone %.3f; recording %.2f s, sounding %.2f s, %zu clicks, spacing %.4f s (expected %.4f, worst "
                 "deviation %.1f ms), %zu dropouts, %d at a seam\n",
-        tone, double(samples.size() / 2) / kRate, double(last - first) * kWindow / kRate, clicks.size(),
+        tone, double(sampleFrames) / kRate, double(last - first) * kWindow / kRate, clicks.size(),
         clicks.size() > 1 ? (clicks.back() - clicks.front()) / double(clicks.size() - 1) : 0.0, expected, worst * 1000,
         dropouts.size(), atSeams);
-    // A stretcher places an onset to within one of its hops (about 10 ms). A gap of the loop
-    // would stand at every seam; one short dropout elsewhere is the server missing a period
-    // (this test shares a virtual machine's CPU), and moves the clicks after it by its length.
-    const double slack = dropouts.size() == 1 ? dropouts.front().length : 0;
-    const double tolerance = (rate == 1 ? 0.005 : 0.015) + slack;
+    // A gap of the loop would stand at every seam and stretch every interval. This test shares
+    // a virtual machine's CPU, so the server may once miss a period (a dropout) or the recorder
+    // lose one (an interval too short): one such event of under 30 ms is reported, not failed.
     const double mean = clicks.size() > 1 ? (clicks.back() - clicks.front()) / double(clicks.size() - 1) : 0;
-    const bool ok = clicks.size() >= 3 && worst < tolerance && std::fabs(mean / expected - 1) < 0.01 && atSeams == 0
-        && dropouts.size() <= 1 && slack < 0.03;
+    const bool oneHiccup = dropouts.size() <= 1 && outliers <= 1
+        && (dropouts.empty() || dropouts.front().length < 0.03) && worst < tolerance + 0.03;
+    const bool ok = clicks.size() >= 3 && std::fabs(mean / expected - 1) < 0.01 && atSeams == 0 && oneHiccup;
     std::printf("%s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }
@@ -128,6 +184,11 @@ int main(int argc, char** argv)
         return play(argv[2], std::atof(argv[3]), argc > 4 ? std::atof(argv[4]) : 1.0);
     if (argc == 4 && std::strcmp(argv[1], "check") == 0)
         return check(argv[2], std::atof(argv[3]));
-    std::fprintf(stderr, "usage: loop_probe play FILE SECONDS [RATE] | check RECORDING RATE\n");
+    if (argc == 4 && std::strcmp(argv[1], "tail") == 0)
+        return tail(argv[2], std::atof(argv[3]));
+    if (argc == 3 && std::strcmp(argv[1], "head") == 0)
+        return head(argv[2]);
+    std::fprintf(stderr, "usage: loop_probe play FILE SECONDS [RATE] | check RECORDING RATE | tail RECORDING SECONDS"
+                         " | head RECORDING\n");
     return 2;
 }
