@@ -2,6 +2,6 @@
 # Builds the benchmark media and runs every benchmark; run after ./dev.sh test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --build build -j"$(nproc)" --target engine_bench bench_media fixtures ponyaponya >/dev/null
+cmake --build build -j"$(nproc)" --target engine_bench bench_media fixtures ponyaponya loop_probe >/dev/null
 build/bench/engine_bench
-bash bench/idle_cpu.sh build/ponyaponya
+bash bench/program_bench.sh build/ponyaponya build/tests/loop_probe build/bench/media/music30.wav

@@ -107,7 +107,8 @@ TEST(Engine, RateAndRepeatPutsSucceedWithNothingLoaded)
 // same name again plays from the beginning.
 TEST(Engine, PlaysFromTheStartStopsWithAFadeAndRewinds)
 {
-    Rig rig;
+    // A real-time clock: the worker keeps the queue filled for a device of real speed.
+    Rig rig({44100, 1024, 1, true});
     const std::vector<float> pass = decodePass(fixture("tone_s16.wav"));
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -115,9 +116,11 @@ TEST(Engine, PlaysFromTheStartStopsWithAFadeAndRewinds)
         rig.engine->load(fixture("tone_s16.wav"));
         ASSERT_EQ(rig.engine->error(), MediaError::None);
         rig.engine->play();
-        ASSERT_TRUE(eventually([&] { return rig.output->framesPulled() >= 44100 * 5 / 2 * (round + 1); }));
+        const std::int64_t before = rig.output->framesPulled();
+        ASSERT_TRUE(eventually([&] { return rig.output->framesPulled() >= before + 44100 * 3 / 2; }));
         rig.engine->stop();
         EXPECT_FALSE(rig.engine->playing());
+        EXPECT_EQ(rig.engine->stats().underruns, 0u);
 
         const std::vector<float> heard = rig.output->recording();
         ASSERT_GT(heard.size(), 2048u);

@@ -4,6 +4,7 @@
 //       float32 stereo at 48 kHz; passes when it holds at least three loops, their clicks
 //       1/RATE s apart, and the tone between them never drops out. Prints what it measured.
 //   loop_probe tail RECORDING SECONDS     how long after SECONDS into RECORDING the sound ends
+//   loop_probe onset RECORDING SECONDS    how long after SECONDS into RECORDING the sound begins
 //   loop_probe head RECORDING             passes when the first click comes 0.1 s after the
 //       sound begins, as it does when clicks.wav plays from its beginning
 #include <algorithm>
@@ -79,6 +80,19 @@ int tail(const char* path, double at)
     }
     const double end = seconds(std::size_t(rms.rend() - last));
     std::printf("sound ends %.0f ms after %.3f s (at %.3f s of %.3f s)\n", (end - at) * 1000, at, end, seconds(rms.size()));
+    return 0;
+}
+
+// How long after `at` seconds into the recording the sound began.
+int onset(const char* path, double at)
+{
+    const std::vector<double> rms = windows(path);
+    const auto first = std::find_if(rms.begin() + std::ptrdiff_t(std::min(rms.size(), std::size_t(at * 500))), rms.end(), sounding);
+    if (first == rms.end()) {
+        std::printf("FAIL: no sound after %.3f s\n", at);
+        return 1;
+    }
+    std::printf("sound begins %.0f ms after %.3f s\n", (seconds(std::size_t(first - rms.begin())) - at) * 1000, at);
     return 0;
 }
 
@@ -186,9 +200,11 @@ int main(int argc, char** argv)
         return check(argv[2], std::atof(argv[3]));
     if (argc == 4 && std::strcmp(argv[1], "tail") == 0)
         return tail(argv[2], std::atof(argv[3]));
+    if (argc == 4 && std::strcmp(argv[1], "onset") == 0)
+        return onset(argv[2], std::atof(argv[3]));
     if (argc == 3 && std::strcmp(argv[1], "head") == 0)
         return head(argv[2]);
     std::fprintf(stderr, "usage: loop_probe play FILE SECONDS [RATE] | check RECORDING RATE | tail RECORDING SECONDS"
-                         " | head RECORDING\n");
+                         " | onset RECORDING SECONDS | head RECORDING\n");
     return 2;
 }

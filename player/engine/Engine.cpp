@@ -10,7 +10,8 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr auto kReopenInterval = 1s;
-constexpr auto kPoll = 2ms;
+// The device takes a period (about 21 ms) at a time; the worker looks in four times as often.
+constexpr auto kPoll = 5ms;
 constexpr auto kStopWait = 250ms;
 }
 
