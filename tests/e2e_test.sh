@@ -97,8 +97,8 @@ button_colour() { # COLUMN ROW
     convert "$shots/02-idle.png" -crop "15x5+$x+$y" +repage -format %c histogram:info:- \
         | sort -rn | head -1 | grep -o '#[0-9A-F]\{6\}'
 }
-for spec in "0 0 #FFFFFF 開" "1 0 #FFFF00 再" "0 1 #8080FF 速" "1 1 #00FFFF 停" "0 2 #FF8080 量" "1 2 #00FF00 終"; do
-    read -r col row colour name <<<"$spec"
+for button in "0 0 #FFFFFF 開" "1 0 #FFFF00 再" "0 1 #8080FF 速" "1 1 #00FFFF 停" "0 2 #FF8080 量" "1 2 #00FF00 終"; do
+    read -r col row colour name <<<"$button"
     got=$(button_colour "$col" "$row")
     expect "$name is $colour ($got)" [ "$got" = "$colour" ]
 done

@@ -188,17 +188,24 @@ void Form1::stopCommand()
     setButtons(true, true, false, true);
 }
 
+void Form1::loadCurrentFile()
+{
+    // The name goes to the player before the first Play, so that Play judges this file and
+    // not whatever was loaded before.
+    putFileName(CurrentFile);
+    playCommand();
+    stopCommand();
+    playCommand();
+    FileLoaded = 1;
+}
+
 void Form1::openCommand()
 {
     try {
         cd1.setFilter(kFilter);
         cd1.showOpen();
         CurrentFile = cd1.fileName();
-        putFileName(CurrentFile);
-        playCommand();
-        stopCommand();
-        playCommand();
-        FileLoaded = 1;
+        loadCurrentFile();
     } catch (const Failure&) {
         // The interrupted sequence is abandoned; buttons and player stay as they are.
         if (FileLoaded == 0) {
@@ -258,13 +265,7 @@ void Form1::Command1_Drop(const QStringList& files)
     runUserCommand(
         [this, &files] {
             CurrentFile = files.first();
-            // Put before the first Play, as Open does, so that Play never judges the file
-            // that was loaded before the drop.
-            putFileName(CurrentFile);
-            playCommand();
-            stopCommand();
-            playCommand();
-            FileLoaded = 1;
+            loadCurrentFile();
         },
         kDropFailed);
 }

@@ -93,6 +93,8 @@ protected:
 private:
     QPushButton* makeButton(const QString& caption, int left, int top, const char* colour);
     void putFileName(const QString& path);
+    // Open and drop alike: CurrentFile to the player, then Play, Stop, Play.
+    void loadCurrentFile();
     void setButtons(bool open, bool play, bool stop, bool quit);
     // Runs a command that the user started where no failure path is armed: a failure shows
     // one warning and the program goes on.
