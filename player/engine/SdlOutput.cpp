@@ -2,6 +2,13 @@
 
 #define SDL_MAIN_HANDLED
 #include <SDL.h>
+#include <alsa/asoundlib.h>
+
+namespace {
+// With no sound server SDL falls back to ALSA, whose library prints every failed open to
+// stderr; the engine retries each second, so that would be a line a second.
+void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
+}
 
 SdlOutput::~SdlOutput()
 {
@@ -20,6 +27,7 @@ bool SdlOutput::open(Render render, void* user)
 {
     close();
     if (!m_subsystemUp) {
+        snd_lib_error_set_handler(&quietAlsa);
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "ponyaponya");
         SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "loop");
