@@ -2,6 +2,7 @@
 // a 1 s cosine of 441 Hz at amplitude 0.5 that loops without a step when nothing is lost.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "Signal.h"
@@ -136,6 +137,20 @@ TEST(Pipeline, ChangingTheRateIsClickFree)
     EXPECT_LT(maxStep(out), 1.6 * kCleanStep);
     const std::vector<double> rms = windowRms(out, kRate / 100);
     EXPECT_GT(*std::min_element(rms.begin(), rms.end()), 0.8 * median(rms));
+}
+
+// One sample loops like any other file, and quickly: it is decoded once and kept.
+TEST(Pipeline, AFileOfOneSampleLoopsWithoutSpinning)
+{
+    ASSERT_EQ(decodePass(fixture("one_sample.wav")).size(), 2u);
+    const auto start = std::chrono::steady_clock::now();
+    for (double rate : {1.0, 2.0}) {
+        SCOPED_TRACE(rate);
+        const std::vector<float> out = render(fixture("one_sample.wav"), rate, kRate * 2);
+        ASSERT_EQ(out.size(), std::size_t(kRate * 4));
+        EXPECT_NEAR(median(windowRms(out, kRate / 10, kSettle)), 0.5, 0.02);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(Pipeline, ResamplesToTheDeviceRate)
