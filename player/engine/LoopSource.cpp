@@ -19,7 +19,6 @@ bool LoopSource::nextPass()
 {
     if (m_passFrames == 0 || --m_passesLeft <= 0)
         return false; // a pass that gave nothing would only spin
-    m_lastPassFrames = m_passFrames;
     m_passFrames = 0;
     if (m_keeping) {
         m_keeping = false;

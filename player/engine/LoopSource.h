@@ -25,9 +25,6 @@ public:
     // Playback will end after `count` passes, counted from now (the pass under way counts).
     void setRepeatCount(std::int64_t count);
 
-    bool ended() const { return m_ended; }
-    // Frames of the last pass that was completed, for measurement; 0 before the first seam.
-    std::int64_t lastPassFrames() const { return m_lastPassFrames; }
     std::int64_t framesRead() const { return m_framesRead; }
 
 private:
@@ -39,7 +36,6 @@ private:
     bool m_fromKept = false;     // passes are served from m_kept
     std::size_t m_keptPos = 0;   // in frames
     std::int64_t m_passFrames = 0;
-    std::int64_t m_lastPassFrames = 0;
     std::int64_t m_framesRead = 0;
     std::int64_t m_passesLeft = 999999;
     bool m_ended = false;

@@ -34,7 +34,6 @@ public:
     void loseDevice() { m_lost.store(true); }
 
     // Measurements; any thread.
-    bool isOpen() const { return m_running.load(); }
     int opens() const { return m_opens.load(); }
     std::int64_t framesPulled() const { return m_pulled.load(); }
     std::vector<float> recording() const;

@@ -22,7 +22,6 @@ public:
     std::size_t render(float* out, std::size_t frames, double rate);
 
     LoopSource& loop() { return m_loop; }
-    bool stretching() const { return m_stretch.stretching(); }
 
 private:
     LoopSource m_loop;

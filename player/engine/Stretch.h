@@ -32,7 +32,6 @@ public:
 
     // Writes `frames` frames played at `rate`; fewer only once the source has ended.
     std::size_t render(float* out, std::size_t frames, double rate);
-    bool stretching() const { return m_mode != Mode::Bypass; }
 
 private:
     enum class Mode {
