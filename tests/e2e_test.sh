@@ -115,8 +115,14 @@ spin() { # spin up|down COUNT
 }
 dialog_open() { visible '^Open$' || visible '開く'; }
 choose_file() { # types a path into the open dialog and accepts it
+    local id X Y WIDTH HEIGHT SCREEN WINDOW
     wait_until 5 dialog_open || return 1
-    sleep 0.3
+    id=$( (xdotool search --onlyvisible --name '^Open$' || xdotool search --onlyvisible --name '開く') 2>/dev/null | head -1)
+    # No window manager runs here: the keyboard follows the pointer, so it goes onto the
+    # dialog, and the dialog gets a moment to settle its focus on the name field.
+    eval "$(xdotool getwindowgeometry --shell "$id")"
+    xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
+    sleep 0.5
     xdotool type --delay 2 "$1"
     xdotool key Return
 }
