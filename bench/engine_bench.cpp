@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Signal.h"
 #include "player/engine/Engine.h"
 #include "player/engine/NullOutput.h"
 #include "player/engine/Pipeline.h"
@@ -28,12 +29,6 @@ double threadSeconds()
     timespec ts {};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 std::unique_ptr<Pipeline> pipelineFor(const std::string& path)
@@ -72,7 +67,7 @@ void cpuAndLength()
             const double consumed = double(p->loop().framesRead() - before);
             error.push_back(consumed / (seconds * 44100 * rate) - 1);
         }
-        std::printf("%6.2f  %18.1f  %21.3f%%\n", rate, median(cpu), median(error) * 100);
+        std::printf("%6.2f  %18.1f  %21.3f%%\n", rate, measure::median(cpu), measure::median(error) * 100);
     }
     std::printf("\n");
 }
@@ -95,32 +90,18 @@ void seams()
                 "step = largest sample step anywhere in 3 passes / largest step of the decoded pass itself\n");
     std::printf("%-16s %6s  %9s %9s %9s  %s\n", "format", "gap", "step x0.1", "step x1", "step x10", "x1 equals source");
     for (const Format& f : formats) {
-        const std::string path = std::string(FIXTURES) + "/" + f.file;
-        std::vector<float> pass;
-        {
-            OpenedMedia media = openMedia(path);
-            std::vector<float> block(4096 * 2);
-            while (const std::size_t n = media.source->read(block.data(), 4096))
-                pass.insert(pass.end(), block.begin(), block.begin() + std::ptrdiff_t(n) * 2);
-        }
+        const std::string path = measure::fixture(f.file);
+        const std::vector<float> pass = measure::decodePass(path);
         const std::size_t frames = pass.size() / 2;
-        double own = 0;
-        for (std::size_t i = 1; i < frames; ++i)
-            own = std::max(own, double(std::fabs(pass[2 * i] - pass[2 * i - 2])));
+        const double own = measure::maxStep(pass);
         double steps[3];
         bool exact = true;
         int k = 0;
         for (double rate : {0.1, 1.0, 10.0}) {
-            auto p = pipelineFor(path);
             const std::size_t n = std::size_t(3 * double(frames) / rate);
-            std::vector<float> out(n * 2);
-            for (std::size_t done = 0; done < n;)
-                done += p->render(out.data() + 2 * done, std::min<std::size_t>(256, n - done), rate);
-            const std::size_t settle = rate == 1 ? 1 : std::size_t(f.rate / 5);
-            double step = 0;
-            for (std::size_t i = settle; i < n; ++i)
-                step = std::max(step, double(std::fabs(out[2 * i] - out[2 * i - 2])));
-            steps[k++] = step / own;
+            const std::vector<float> out = measure::render(path, rate, n);
+            const std::size_t settle = rate == 1 ? 0 : std::size_t(f.rate / 5) - 1;
+            steps[k++] = measure::maxStep(out, settle) / own;
             if (rate == 1)
                 for (std::size_t i = 0; i < out.size(); ++i)
                     exact = exact && out[i] == pass[i % pass.size()];
@@ -130,12 +111,8 @@ void seams()
     }
     // MIDI: one short note a loop; the loop's length is the spacing of the notes.
     {
-        const double rate = 1;
-        auto p = pipelineFor(std::string(FIXTURES) + "/pulse.mid");
         const std::size_t n = 44100 * 4;
-        std::vector<float> out(n * 2);
-        for (std::size_t done = 0; done < n;)
-            done += p->render(out.data() + 2 * done, std::min<std::size_t>(256, n - done), rate);
+        const std::vector<float> out = measure::render(measure::fixture("pulse.mid"), 1.0, n);
         std::vector<std::size_t> onsets;
         double peak = 0;
         for (std::size_t i = 0; i < n; ++i)
@@ -189,7 +166,7 @@ void latency()
     engine.stop();
     std::printf("Rate-change latency, put to the device taking the first frame at the new rate\n"
                 "(null device at %d Hz pulling 1024 frames at a time, %zu changes): median %.1f ms, max %.1f ms\n\n",
-        kDeviceRate, ms.size(), median(ms), *std::max_element(ms.begin(), ms.end()));
+        kDeviceRate, ms.size(), measure::median(ms), *std::max_element(ms.begin(), ms.end()));
 }
 
 long peakKiB()
