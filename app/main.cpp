@@ -5,7 +5,7 @@
 #include "player/EnginePlayer.h"
 #include "player/engine/SdlOutput.h"
 #include "window/Form1.h"
-#include "window/QtOutside.h"
+#include "window/QtServices.h"
 
 int main(int argc, char** argv)
 {

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Signal.h"
+#include "support/Signal.h"
 #include "player/engine/Engine.h"
 #include "player/engine/NullOutput.h"
 #include "player/engine/Pipeline.h"

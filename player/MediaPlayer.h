@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <string>
 
+#include "player/Repeat.h"
+
 // The media player component as Form1 drives it: six operations, called from the GUI thread
 // only. Any of them may throw Failure.
 class MediaPlayer {
@@ -13,7 +15,8 @@ public:
     virtual void setFileName(const std::string& path) = 0;
     // Speed factor, 1 is normal. Cheap, and must succeed also while nothing is loaded.
     virtual void setRate(double rate) = 0;
-    // How many passes play before the loop ends; the window keeps renewing 999999.
+    // How many passes play before the loop ends; the window keeps renewing
+    // kEndlessRepeat.
     virtual void setRepeatCount(std::int32_t count) = 0;
     // 0: the loaded media can be played. Nonzero: it cannot (or nothing is loaded).
     virtual std::int32_t errorIndicator() = 0;

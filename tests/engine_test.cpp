@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "Signal.h"
+#include "support/Signal.h"
 #include "player/Failure.h"
 #include "player/engine/Engine.h"
 #include "player/engine/NullOutput.h"
@@ -97,7 +97,7 @@ TEST(Engine, RateAndRepeatPutsSucceedWithNothingLoaded)
     Rig rig;
     EXPECT_EQ(rig.engine->error(), MediaError::NothingLoaded);
     EXPECT_NO_THROW(rig.engine->setRate(2.5));
-    EXPECT_NO_THROW(rig.engine->setRepeatCount(999999));
+    EXPECT_NO_THROW(rig.engine->setRepeatCount(kEndlessRepeat));
     EXPECT_THROW(rig.engine->play(), Failure);
     EXPECT_THROW(rig.engine->setRate(std::nan("")), Failure);
     EXPECT_THROW(rig.engine->setRate(0), Failure);

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "Signal.h"
+#include "support/Signal.h"
 #include "player/engine/MidiSource.h"
 
 using namespace measure;

@@ -13,7 +13,7 @@
 
 #include "player/Failure.h"
 #include "window/Form1.h"
-#include "window/QtOutside.h"
+#include "window/QtServices.h"
 
 namespace {
 
@@ -158,7 +158,9 @@ protected:
     std::unique_ptr<Form1> form;
 };
 
-const Log kPlay {"repeat:999999", "rate:1", "error", "play"};
+// The repeat count the window must send: the endless one, renewed every second.
+const std::string kRepeatEndless = "repeat:999999";
+const Log kPlay {kRepeatEndless, "rate:1", "error", "play"};
 
 Log concat(std::initializer_list<Log> parts)
 {
@@ -279,8 +281,8 @@ TEST_F(Window, OpenWithAnUnplayableFileSaysSoTwiceAndEndsStopped)
         EXPECT_EQ(box.text, kUnplayable);
         EXPECT_EQ(box.icon, BoxIcon::Warning);
     }
-    EXPECT_EQ(calls(), (Log {"filter:" + Form1::kFilter.toStdString(), "showOpen", "file:/bad.wav", "repeat:999999",
-                           "rate:1", "error", "stop", "file:/bad.wav", "repeat:999999", "rate:1", "error"}));
+    EXPECT_EQ(calls(), (Log {"filter:" + Form1::kFilter.toStdString(), "showOpen", "file:/bad.wav", kRepeatEndless,
+                           "rate:1", "error", "stop", "file:/bad.wav", kRepeatEndless, "rate:1", "error"}));
     EXPECT_EQ(buttons(), kStopped);
     EXPECT_FALSE(form->Timer1.isActive());
     EXPECT_EQ(form->FileLoaded, 1);
@@ -377,7 +379,7 @@ TEST_F(Window, TimersPutRepeatWhilePlayingAndTheRateAlways)
     openFile("/a.wav");
     log.clear();
     form->Timer1_Timer();
-    EXPECT_EQ(calls(), (Log {"repeat:999999"}));
+    EXPECT_EQ(calls(), (Log {kRepeatEndless}));
     // The real timers run on their own: rate pushes arrive within a few ticks.
     log.clear();
     QTest::qWait(5 * Form1::kTimer15PlayingMs);

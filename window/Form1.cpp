@@ -1,3 +1,5 @@
+// Form1: the program's one window. Builds its controls, holds the rate text and the two
+// timers, and runs every command: open, play, stop, speed, volume, quit, drops and the K key.
 #include "window/Form1.h"
 
 #include <QCloseEvent>
@@ -35,8 +37,6 @@ const QString kStopFailed = QStringLiteral(u"停止できませんでした。")
 const QString kDropFailed = QStringLiteral(u"ドロップされたファイルを開けませんでした。");
 const QString kVolumeFailed = QStringLiteral(u"音量調節を起動できませんでした。");
 
-constexpr std::int32_t kEndlessRepeat = 999999;
-constexpr int kKeyK = 75;
 
 // Mixers tried in order by the volume command; the first that starts wins.
 struct Mixer {
@@ -272,7 +272,7 @@ void Form1::Command1_Drop(const QStringList& files)
 
 void Form1::Form1_KeyDown(int keyCode)
 {
-    if (keyCode == kKeyK && Command1->isEnabled())
+    if (keyCode == Qt::Key_K && Command1->isEnabled())
         Command1_Click();
 }
 

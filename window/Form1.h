@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "player/MediaPlayer.h"
-#include "window/Outside.h"
+#include "window/Services.h"
 #include "window/UpDown.h"
 
 // The program's one window, and all of its logic. GUI thread only: every handler runs from

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "player/Repeat.h"
 #include "player/engine/AudioOutput.h"
 #include "player/engine/Pipeline.h"
 #include "player/engine/Ring.h"
@@ -68,7 +69,7 @@ private:
 
     // Shared.
     std::atomic<double> m_rate {1.0};
-    std::atomic<std::int64_t> m_repeatCount {999999};
+    std::atomic<std::int64_t> m_repeatCount {kEndlessRepeat};
     std::atomic<std::uint32_t> m_repeatEpoch {0};
     std::atomic<bool> m_quit {false};      // the worker ends
     std::atomic<bool> m_fadeOut {false};   // the callback fades to silence

@@ -1,6 +1,7 @@
 #pragma once
 #include <vector>
 
+#include "player/Repeat.h"
 #include "player/engine/Source.h"
 
 // Joins the passes of a source end to start, so that what follows sees one unbroken stream:
@@ -37,6 +38,6 @@ private:
     std::size_t m_keptPos = 0;   // in frames
     std::int64_t m_passFrames = 0;
     std::int64_t m_framesRead = 0;
-    std::int64_t m_passesLeft = 999999;
+    std::int64_t m_passesLeft = kEndlessRepeat;
     bool m_ended = false;
 };

@@ -2,9 +2,10 @@
 #include <QString>
 #include <QStringList>
 
-// The outside pieces Form1 uses besides the media player. The program hands Form1 the Qt
-// implementations (QtOutside.h); tests hand it recording stand-ins. Each call that fails
-// throws Failure (player/Failure.h).
+// The services Form1 calls besides the media player: the open-file dialog, message boxes,
+// the program launcher and the terminator. The program hands Form1 the Qt implementations
+// (QtServices.h); tests hand it recording stand-ins. Each call that fails throws Failure
+// (player/Failure.h).
 
 // cd1: the open-file dialog.
 class FileDialog {

@@ -1,9 +1,9 @@
 #pragma once
 #include <QWidget>
 
-#include "window/Outside.h"
+#include "window/Services.h"
 
-// The real outside pieces, on Qt. GUI thread only.
+// The window's services on Qt. GUI thread only.
 
 class QtFileDialog : public FileDialog {
 public:

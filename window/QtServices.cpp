@@ -1,4 +1,4 @@
-#include "window/QtOutside.h"
+#include "window/QtServices.h"
 
 #include <QApplication>
 #include <QFileDialog>

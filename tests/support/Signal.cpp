@@ -1,4 +1,4 @@
-#include "Signal.h"
+#include "support/Signal.h"
 
 #include <algorithm>
 #include <cmath>
