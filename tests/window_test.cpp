@@ -510,6 +510,23 @@ struct CountedRealBoxes : QtMessageBoxes {
     }
 };
 
+// Form1 on recording stand-ins, with boxes of the given kind.
+template <class Boxes>
+struct Rig {
+    Log log;
+    RecordingPlayer player;
+    ScriptedDialog dialog;
+    Boxes boxes;
+    RecordingLauncher launcher;
+    RecordingTerminator terminator;
+    Form1 form {player, dialog, boxes, launcher, terminator};
+    Rig()
+    {
+        player.log = &log;
+        dialog.log = &log;
+    }
+};
+
 class BoxDismisser {
 public:
     static constexpr int kLookMs = 20;
@@ -564,15 +581,9 @@ TEST(SpinnerAtALimit, OneClickGivesOneBoxWithARealModalBox)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Log log;
-        RecordingPlayer player;
-        player.log = &log;
-        ScriptedDialog dialog;
-        dialog.log = &log;
-        CountedRealBoxes boxes;
-        RecordingLauncher launcher;
-        RecordingTerminator terminator;
-        Form1 form(player, dialog, boxes, launcher, terminator);
+        Rig<CountedRealBoxes> rig;
+        Form1& form = rig.form;
+        const auto& boxes = rig.boxes;
         const QPoint arrow = c.up ? QPoint(8, 3) : QPoint(8, 14);
         bool released = false;
         BoxDismisser user([&] {
@@ -605,15 +616,9 @@ TEST(SpinnerAtALimit, OneClickGivesOneBoxWithARealModalBox)
 // An arrow key held at a limit: one box per press, however long the key repeats after it.
 TEST(SpinnerAtALimit, AHeldArrowKeyGivesOneBoxPerPress)
 {
-    Log log;
-    RecordingPlayer player;
-    player.log = &log;
-    ScriptedDialog dialog;
-    dialog.log = &log;
-    CountedRealBoxes boxes;
-    RecordingLauncher launcher;
-    RecordingTerminator terminator;
-    Form1 form(player, dialog, boxes, launcher, terminator);
+    Rig<CountedRealBoxes> rig;
+    Form1& form = rig.form;
+    const auto& boxes = rig.boxes;
     BoxDismisser user;
     form.Load();
     form.Text1->setText("0.1");
