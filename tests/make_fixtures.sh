@@ -33,6 +33,9 @@ ff -f lavfi -i "$mono" -c:a pcm_s16le mono.wav
 ff -f lavfi -i "aevalsrc=0.2*cos(2*PI*441*t)+0.6*sin(2*PI*2205*t)*between(t\,0.1\,0.15):s=44100:d=1" -ac 2 -c:a pcm_s16le clicks.wav
 # Longer than a pass the loop keeps in memory, so every pass is read from the file.
 ff -f lavfi -i "aevalsrc=0.5*cos(2*PI*441*t):s=44100:d=7" -c:a pcm_s16le long.wav
+ff -f lavfi -i "aevalsrc=0.5*cos(2*PI*441*t):s=44100:d=7" -c:a libvorbis long.ogg
+# The same length at another pitch, to put in a playing file's place.
+ff -f lavfi -i "aevalsrc=0.5*cos(2*PI*480*t):s=44100:d=7" -c:a pcm_s16le long480.wav
 ff -f lavfi -i "aevalsrc=0.5*cos(2*PI*480*t):s=48000:d=1" -ac 2 -c:a pcm_s16le tone48k.wav
 ff -f lavfi -i "aevalsrc=0.3*cos(2*PI*441*t)|0.3*cos(2*PI*441*t)|0.3*cos(2*PI*441*t)|0|0.3*cos(2*PI*441*t)|0.3*cos(2*PI*441*t):s=44100:d=1:c=5.1" \
     -c:a pcm_s16le surround.wav
