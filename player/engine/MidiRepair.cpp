@@ -180,6 +180,8 @@ std::vector<unsigned char> repair(const std::vector<unsigned char>& file)
     // ticks of one nominal second, and the tempo is the length of that second. Drop-frame 30
     // (written -29) runs at 30000/1001 frames a second.
     Events events;
+    events.store.reserve(size);
+    events.list.reserve(size / 4);
     const bool smpte = division & 0x8000;
     if (smpte) {
         const int fps = -std::int8_t(division >> 8);
@@ -213,7 +215,9 @@ std::vector<unsigned char> repair(const std::vector<unsigned char>& file)
         return {};
 
     // In time order; at the same tick, tracks in file order, as the synth's player sends them.
-    std::stable_sort(events.list.begin(), events.list.end(), [](const Event& a, const Event& b) { return a.tick < b.tick; });
+    const auto earlier = [](const Event& a, const Event& b) { return a.tick < b.tick; };
+    if (!std::is_sorted(events.list.begin(), events.list.end(), earlier))
+        std::stable_sort(events.list.begin(), events.list.end(), earlier);
     // A song of no length would restart in every block: every song lasts at least a beat.
     songTicks = std::min(std::max<std::uint64_t>(songTicks, division), kMaxTicks);
 

@@ -8,7 +8,8 @@
 #include "player/engine/MidiRepair.h"
 
 namespace {
-constexpr std::size_t kMaxMidiBytes = 16 << 20;
+// Larger files take the loader longer than the window may wait; songs are far smaller.
+constexpr std::size_t kMaxMidiBytes = 8 << 20;
 // Frames rendered between looks at whether the song has ended: the synth's own block, so a
 // new pass starts at most this late.
 constexpr int kSynthBlock = 64;
