@@ -1,8 +1,9 @@
 // Damaged files of every format, made deterministically from small seeds (MIDI most of all),
 // each loaded, played and stopped by the engine on the simulated device, as the window
-// would. Every case must end in a nonzero error indicator or in rendered sound, with no
-// crash, no sample that is not a number, no hang (a watchdog aborts a case that runs over)
-// and Stop back within half a second.
+// would. Every case must end in a nonzero error indicator or in a quarter of a second of
+// audio rendered, with no crash, no sample that is not a number, no hang (a watchdog aborts a
+// case that runs over) and Stop back within half a second. The audio is counted as sound or
+// silence: a damaged song may keep its first notes for later, or lose them.
 //   PONYAPONYA_FUZZ_CASES=n   how many cases (default below, about a minute on two cores)
 //   PONYAPONYA_FUZZ_CASE=i    only case i, to look at one the run reported
 #include <gtest/gtest.h>
