@@ -49,6 +49,11 @@ OpenedMedia MidiSource::open(FileHandle file)
     return {std::unique_ptr<Source>(new MidiSource(std::move(smf))), MediaError::None};
 }
 
+MidiSource::MidiSource(std::vector<unsigned char> smf) : m_smf(std::move(smf))
+{
+    m_division = m_smf[12] << 8 | m_smf[13]; // the repair writes ticks a beat, never SMPTE
+}
+
 MidiSource::~MidiSource()
 {
     stopSong();
@@ -110,12 +115,14 @@ std::size_t MidiSource::read(float* out, std::size_t frames)
             break;
         done += std::size_t(block);
         // The song is loaded in the first block. It ends at its last tick (the player itself
-        // would let the notes ring on for seconds). Every block renders sound or silence, so
-        // a song that ends at once costs a block, never a spin.
+        // would let the notes ring on for seconds): when the next block reaches it, the song
+        // starts again in that block instead. Every block renders sound or silence, so a song
+        // that ends at once costs a block, never a spin.
         if (m_songTicks < 0)
             m_songTicks = fluid_player_get_total_ticks(m_player);
+        const double beatsPerBlock = kSynthBlock * 1e6 / kRate / std::max(1, fluid_player_get_midi_tempo(m_player));
         if (fluid_player_get_status(m_player) != FLUID_PLAYER_PLAYING
-            || fluid_player_get_current_tick(m_player) >= m_songTicks) {
+            || fluid_player_get_current_tick(m_player) + beatsPerBlock * m_division >= m_songTicks) {
             stopSong();
             if (!startSong())
                 break;

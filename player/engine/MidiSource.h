@@ -27,7 +27,7 @@ public:
     void setRate(double rate) override;
 
 private:
-    explicit MidiSource(std::vector<unsigned char> smf) : m_smf(std::move(smf)) {}
+    explicit MidiSource(std::vector<unsigned char> smf);
     bool startSong();
     void stopSong();
 
@@ -35,5 +35,6 @@ private:
     midi::Synth::Lease m_synth; // taken on the first read
     _fluid_player_t* m_player = nullptr;
     int m_songTicks = -1; // the song's length, once the player has loaded it
+    int m_division = 0;   // ticks a beat
     double m_rate = 1;
 };
