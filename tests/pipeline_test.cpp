@@ -96,18 +96,18 @@ TEST(Pipeline, OutputLengthFollowsTheRate)
 {
     for (double rate : {0.1, 0.25, 0.5, 2.0, 4.0, 10.0}) {
         SCOPED_TRACE(rate);
-        OpenedMedia media = openMedia(fixture("tone_s16.wav"));
-        Pipeline pipeline(std::move(media.source));
+        const auto chain = Chain::open(fixture("tone_s16.wav"));
+        Pipeline& pipeline = chain->pipeline;
         std::vector<float> out(kRate * 2);
         pipeline.render(out.data(), kSettle, rate);
-        const std::int64_t before = pipeline.loop().framesRead();
+        const std::int64_t before = chain->loop.framesRead();
         // Several passes at the fast rates, a fraction of one at the slow ones: at least 1 s of
         // source, over which the stretcher's fixed latency is under 1%.
         const std::size_t frames = std::size_t(std::max(1.0, 1.0 / rate) * kRate * 1.5);
         std::size_t done = 0;
         while (done < frames)
             done += pipeline.render(out.data(), std::min<std::size_t>(kRate, frames - done), rate);
-        const double consumed = double(pipeline.loop().framesRead() - before);
+        const double consumed = double(chain->loop.framesRead() - before);
         EXPECT_NEAR(consumed / double(frames), rate, 0.01 * rate);
     }
 }
@@ -125,8 +125,8 @@ TEST(Pipeline, PitchIsKept)
 // Rate changes while playing, to and from 1, neither click nor dip.
 TEST(Pipeline, ChangingTheRateIsClickFree)
 {
-    OpenedMedia media = openMedia(fixture("tone_s16.wav"));
-    Pipeline pipeline(std::move(media.source));
+    const auto chain = Chain::open(fixture("tone_s16.wav"));
+    Pipeline& pipeline = chain->pipeline;
     std::vector<float> out;
     for (double rate : {1.0, 2.0, 1.0, 0.5, 0.45, 1.0, 10.0, 0.1, 1.0}) {
         std::vector<float> part(std::size_t(kRate / 2) * 2);
@@ -162,11 +162,10 @@ TEST(Pipeline, ResamplesToTheDeviceRate)
 
 TEST(Pipeline, RepeatCountEndsTheLoop)
 {
-    OpenedMedia media = openMedia(fixture("tone_s16.wav"));
-    Pipeline pipeline(std::move(media.source));
-    pipeline.setRepeatCount(2);
+    const auto chain = Chain::open(fixture("tone_s16.wav"));
+    chain->loop.setRepeatCount(2);
     std::vector<float> out(kRate * 3 * 2);
-    EXPECT_EQ(pipeline.render(out.data(), kRate * 3, 1.0), std::size_t(kRate * 2));
+    EXPECT_EQ(chain->pipeline.render(out.data(), kRate * 3, 1.0), std::size_t(kRate * 2));
 }
 
 TEST(Pipeline, MonoIsDoubledAndSurroundIsFoldedDown)

@@ -8,11 +8,15 @@
 using RubberBand::RubberBandStretcher;
 
 namespace {
+// Frames rendered per step of the mode machine: a switch of mode lands within this many.
 constexpr std::size_t kChunk = 512;
+// Most frames handed to or taken from Rubber Band at once; its buffers are sized for it.
 constexpr std::size_t kMaxFeed = 4096;
+// Slowest rate the engine plays; startAligned() renders 1/rate times its match span ahead.
+constexpr double kSlowestRate = 0.1;
 }
 
-Stretch::Stretch(LoopSource& source) : m_source(source)
+Stretch::Stretch(FrameReader& source) : m_source(source)
 {
     RubberBandStretcher::setDefaultDebugLevel(0);
     // The finer engine with its short window: with the standard window, Rubber Band 3.1.2
@@ -26,6 +30,10 @@ Stretch::Stretch(LoopSource& source) : m_source(source)
         p.resize(std::max<std::size_t>(kMaxFeed, kChunk));
     m_scratch.resize(kChunk * 2);
     m_recent.assign(kMatchFrames, 0.f);
+    // Everything the buffers will ever hold, reserved now so that rendering never allocates:
+    // the history behind the readers, the span trim() waits for, and the readers' look-ahead.
+    m_buffer.reserve((3 * kHistoryFrames + 2 * kMaxFeed + 2 * std::size_t(kMatchSearch)) * 2);
+    m_ahead.reserve((std::size_t(double(kMatchFrames) / kSlowestRate) + 3 * kMatchFrames) * 2);
 }
 
 void Stretch::remember(const float* out, std::size_t frames)

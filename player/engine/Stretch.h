@@ -2,7 +2,7 @@
 #include <memory>
 #include <vector>
 
-#include "player/engine/LoopSource.h"
+#include "player/engine/FrameReader.h"
 
 namespace RubberBand {
 class RubberBandStretcher;
@@ -17,7 +17,8 @@ class RubberBandStretcher;
 // the source is picked up where the stretched output stands and cross-faded in. Each fade is
 // kFadeFrames long, so neither switch clicks.
 //
-// Worker thread only. Frames are at the source's rate.
+// Runs on the output's real-time thread (or a test's): once constructed it neither allocates
+// nor blocks, as long as its reader does not. Frames are at the input's rate.
 class Stretch {
 public:
     static constexpr std::size_t kFadeFrames = 1024;
@@ -27,7 +28,7 @@ public:
     static constexpr std::size_t kMatchFrames = 512;
     static constexpr std::int64_t kMatchSearch = 1024;
 
-    explicit Stretch(LoopSource& source);
+    explicit Stretch(FrameReader& source);
     ~Stretch();
 
     // Writes `frames` frames played at `rate`; fewer only once the source has ended.
@@ -59,7 +60,7 @@ private:
     // The source position whose preceding frames best match the last output, near `guess`.
     std::int64_t matchSource(std::int64_t guess);
 
-    LoopSource& m_source;
+    FrameReader& m_source;
     std::unique_ptr<RubberBand::RubberBandStretcher> m_stretcher;
     Mode m_mode = Mode::Bypass;
     bool m_started = false;

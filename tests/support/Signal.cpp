@@ -22,12 +22,18 @@ std::vector<float> decodePass(const std::string& path)
     return pass;
 }
 
-std::vector<float> render(const std::string& path, double rate, std::size_t frames, int outputRate)
+std::unique_ptr<Chain> Chain::open(const std::string& path)
 {
     OpenedMedia media = openMedia(path);
-    if (!media.source)
+    return media.source ? std::make_unique<Chain>(std::move(media.source)) : nullptr;
+}
+
+std::vector<float> render(const std::string& path, double rate, std::size_t frames, int outputRate)
+{
+    const auto chain = Chain::open(path);
+    if (!chain)
         return {};
-    Pipeline pipeline(std::move(media.source));
+    Pipeline& pipeline = chain->pipeline;
     if (outputRate > 0)
         pipeline.setOutputRate(outputRate);
     std::vector<float> out(frames * 2);

@@ -2,12 +2,22 @@
 #include <string>
 #include <vector>
 
+#include "player/engine/LoopSource.h"
 #include "player/engine/Pipeline.h"
 
 // Measurements on interleaved stereo float audio, and the fixtures they run on.
 namespace measure {
 
 std::string fixture(const std::string& name);
+
+// The engine's stages on one thread, without reading ahead: what the device would hear.
+struct Chain {
+    explicit Chain(std::unique_ptr<Source> source) : loop(std::move(source)), pipeline(loop) {}
+    // Null when `path` does not open.
+    static std::unique_ptr<Chain> open(const std::string& path);
+    LoopSource loop;
+    Pipeline pipeline;
+};
 
 // The whole first pass of a file, as the source decodes it.
 std::vector<float> decodePass(const std::string& path);
