@@ -1,8 +1,11 @@
 // Helper of the tests that go through a real sound server.
 //   loop_probe play FILE SECONDS [RATE]   plays FILE through SDL's default device
-//   loop_probe check RECORDING RATE       checks a recording of clicks.wav played at RATE:
+//   loop_probe check RECORDING RATE [strict]  checks a recording of clicks.wav played at RATE:
 //       float32 stereo at 48 kHz; passes when it holds at least three loops, their clicks
 //       1/RATE s apart, and the tone between them never drops out. Prints what it measured.
+//       Strict: not one dropout, not even a short one away from the seams.
+//   loop_probe stall MS SECONDS           stalls the whole machine: on every core, once a
+//       second, a thread at the highest real-time priority spins for MS ms; for SECONDS s
 //   loop_probe tail RECORDING SECONDS     how long after SECONDS into RECORDING the sound ends
 //   loop_probe onset RECORDING SECONDS    how long after SECONDS into RECORDING the sound begins
 //   loop_probe head RECORDING             passes when the first click comes 0.1 s after the
@@ -14,17 +17,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
 #include "player/EnginePlayer.h"
-#include "player/engine/SdlOutput.h"
+#include "player/engine/SystemOutput.h"
 
 namespace {
 
 int play(const char* file, double seconds, double rate)
 {
-    EnginePlayer player(std::make_unique<SdlOutput>());
+    EnginePlayer player(std::make_unique<SystemOutput>());
     player.setFileName(file);
     if (player.errorIndicator() != 0) {
         std::fprintf(stderr, "unplayable: error %d\n", player.errorIndicator());
@@ -112,7 +117,7 @@ int head(const char* path)
     return ok ? 0 : 1;
 }
 
-int check(const char* path, double rate)
+int check(const char* path, double rate, bool strict)
 {
     const std::vector<double> rms = windows(path);
     const std::size_t sampleFrames = rms.size() * kWindow;
@@ -187,9 +192,49 @@ int check(const char* path, double rate)
     const bool shortDropouts = std::all_of(dropouts.begin(), dropouts.end(), [](const Dropout& d) { return d.length < 0.03; });
     const bool fewHiccups = dropouts.size() <= 2 && shortDropouts && std::size_t(outliers) <= dropouts.size() + 1
         && worst < tolerance + 0.03;
-    const bool ok = clicks.size() >= 3 && std::fabs(mean / expected - 1) < 0.01 && atSeams == 0 && fewHiccups;
+    const bool ok = clicks.size() >= 3 && std::fabs(mean / expected - 1) < 0.01 && atSeams == 0
+        && (strict ? dropouts.empty() && worst < tolerance : fewHiccups);
     std::printf("%s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
+}
+
+// Once a second, every core is taken by a spinning thread of the highest real-time priority
+// for `ms` ms: the sound server, the player and everything else wait, as on a machine
+// that stalls. Bounded: the kernel's real-time throttling (5% of each second left to others)
+// stays far away, and the whole run lasts `seconds` s.
+int stall(double ms, double seconds)
+{
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto start = std::chrono::steady_clock::now();
+    const auto spin = std::chrono::duration<double, std::milli>(ms);
+    bool refused = false;
+    std::vector<std::thread> threads;
+    for (unsigned core = 0; core < cores; ++core) {
+        threads.emplace_back([&, core] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(core, &set);
+            pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+            sched_param param {};
+            param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+            if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0)
+                refused = true;
+            for (int second = 1; second <= int(seconds); ++second) {
+                std::this_thread::sleep_until(start + std::chrono::seconds(second));
+                const auto until = std::chrono::steady_clock::now() + spin;
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    if (refused) {
+        std::fprintf(stderr, "real-time priority refused: the stalls did not stall the machine\n");
+        return 1;
+    }
+    std::printf("stalled %u cores for %.0f ms each second, %d times\n", cores, ms, int(seconds));
+    return 0;
 }
 
 }
@@ -198,15 +243,17 @@ int main(int argc, char** argv)
 {
     if (argc >= 4 && std::strcmp(argv[1], "play") == 0)
         return play(argv[2], std::atof(argv[3]), argc > 4 ? std::atof(argv[4]) : 1.0);
-    if (argc == 4 && std::strcmp(argv[1], "check") == 0)
-        return check(argv[2], std::atof(argv[3]));
+    if ((argc == 4 || (argc == 5 && std::strcmp(argv[4], "strict") == 0)) && std::strcmp(argv[1], "check") == 0)
+        return check(argv[2], std::atof(argv[3]), argc == 5);
+    if (argc == 4 && std::strcmp(argv[1], "stall") == 0)
+        return stall(std::atof(argv[2]), std::atof(argv[3]));
     if (argc == 4 && std::strcmp(argv[1], "tail") == 0)
         return tail(argv[2], std::atof(argv[3]));
     if (argc == 4 && std::strcmp(argv[1], "onset") == 0)
         return onset(argv[2], std::atof(argv[3]));
     if (argc == 3 && std::strcmp(argv[1], "head") == 0)
         return head(argv[2]);
-    std::fprintf(stderr, "usage: loop_probe play FILE SECONDS [RATE] | check RECORDING RATE | tail RECORDING SECONDS"
-                         " | onset RECORDING SECONDS | head RECORDING\n");
+    std::fprintf(stderr, "usage: loop_probe play FILE SECONDS [RATE] | check RECORDING RATE [strict] | tail RECORDING SECONDS"
+                         " | onset RECORDING SECONDS | head RECORDING | stall MS SECONDS\n");
     return 2;
 }
