@@ -172,7 +172,10 @@ TEST(Engine, ARateChangeLandsAtTheNextPull)
     EXPECT_LT(maxStep(heard), 0.05);
 }
 
-TEST(Engine, PlaysWithoutADeviceAndStartsWhenOneAppears)
+// The engine's threads against a device clock that runs by itself, a few times faster than
+// real time. They assume no more load than one other test beside them (they run alone in
+// ctest): the worker must open, decode and reopen within seconds, not milliseconds.
+TEST(EngineOnARealClock, PlaysWithoutADeviceAndStartsWhenOneAppears)
 {
     Rig rig;
     rig.output->setPresent(false);
@@ -192,7 +195,7 @@ TEST(Engine, PlaysWithoutADeviceAndStartsWhenOneAppears)
     rig.engine->stop();
 }
 
-TEST(Engine, RateChangesReachTheOutputWhilePlaying)
+TEST(EngineOnARealClock, RateChangesReachTheOutputWhilePlaying)
 {
     Rig rig({44100, 1024, 2, true});
     rig.engine->load(fixture("tone_s16.wav"));
@@ -209,7 +212,7 @@ TEST(Engine, RateChangesReachTheOutputWhilePlaying)
 
 // The file goes away or changes under the player: it plays on what it can read, or falls
 // silent, and always stops when asked.
-TEST(Engine, SurvivesTheFileBeingDeletedOrRewritten)
+TEST(EngineOnARealClock, SurvivesTheFileBeingDeletedOrRewritten)
 {
     for (bool rewrite : {false, true}) {
         SCOPED_TRACE(rewrite);
