@@ -122,13 +122,14 @@ TEST(Pipeline, PitchIsKept)
     }
 }
 
-// Rate changes while playing, to and from 1, neither click nor dip.
+// Rate changes while playing, to and from 1 and across the bound between the stretcher's
+// windows (8x), neither click nor dip.
 TEST(Pipeline, ChangingTheRateIsClickFree)
 {
     const auto chain = Chain::open(fixture("tone_s16.wav"));
     Pipeline& pipeline = chain->pipeline;
     std::vector<float> out;
-    for (double rate : {1.0, 2.0, 1.0, 0.5, 0.45, 1.0, 10.0, 0.1, 1.0}) {
+    for (double rate : {1.0, 2.0, 1.0, 0.5, 0.45, 1.0, 10.0, 0.1, 1.0, 7.5, 9.0, 6.0, 10.0, 8.0, 8.5, 1.0}) {
         std::vector<float> part(std::size_t(kRate / 2) * 2);
         for (std::size_t done = 0; done < part.size() / 2;)
             done += pipeline.render(part.data() + 2 * done, std::min<std::size_t>(256, part.size() / 2 - done), rate);
@@ -235,4 +236,27 @@ TEST(Midi, TruncatedFilePlaysWhatItHolds)
 {
     const std::vector<float> out = render(fixture("truncated.mid"), 1.0, kRate);
     EXPECT_GT(median(windowRms(out, 441)), 0.001);
+}
+
+// The stretch stage alone, on an in-code tone: the standard window up to 8x, the short one
+// beyond, and the tone's pitch and level kept on either side of the crossing.
+TEST(Stretch, StandardWindowUpToTheBoundShortBeyond)
+{
+    ToneReader tone(kRate, {kTone}, 0.5);
+    Stretch stretch(tone);
+    struct Step {
+        double rate;
+        bool standard;
+    };
+    for (const Step step : {Step {4, true}, Step {8, true}, Step {9, false}, Step {10, false}, Step {2, true}, Step {8.5, false}}) {
+        SCOPED_TRACE(step.rate);
+        std::vector<float> out(std::size_t(kRate / 2) * 2);
+        for (std::size_t done = 0; done < out.size() / 2;)
+            done += stretch.render(out.data() + 2 * done, std::min<std::size_t>(256, out.size() / 2 - done), step.rate);
+        EXPECT_EQ(stretch.standardWindow(), step.standard);
+        // The crossing's fade is over within a tenth of a second.
+        EXPECT_NEAR(cents(frequency(out, kRate, kRate / 10), kTone), 0, 5);
+        EXPECT_NEAR(median(windowRms(out, kRate / 100, kRate / 10)), 0.5 / std::sqrt(2.0), 0.06);
+        EXPECT_LT(maxStep(out), 1.6 * kCleanStep);
+    }
 }

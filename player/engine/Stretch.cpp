@@ -19,21 +19,23 @@ constexpr double kSlowestRate = 0.1;
 Stretch::Stretch(FrameReader& source) : m_source(source)
 {
     RubberBandStretcher::setDefaultDebugLevel(0);
-    // The finer engine with its short window: with the standard window, Rubber Band 3.1.2
-    // reads past a buffer of its own at speeds of 9x and above (valgrind shows it).
-    m_stretcher = std::make_unique<RubberBandStretcher>(std::size_t(source.sampleRate()), 2,
-        RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner
-            | RubberBandStretcher::OptionThreadingNever | RubberBandStretcher::OptionChannelsTogether
-            | RubberBandStretcher::OptionWindowShort);
-    m_stretcher->setMaxProcessSize(kMaxFeed);
+    const auto options = RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner
+        | RubberBandStretcher::OptionThreadingNever | RubberBandStretcher::OptionChannelsTogether;
+    const RubberBandStretcher::Options windows[2] = {RubberBandStretcher::OptionWindowStandard, RubberBandStretcher::OptionWindowShort};
+    for (int i = 0; i < 2; ++i) {
+        Lane& lane = m_lanes[i];
+        lane.stretcher = std::make_unique<RubberBandStretcher>(std::size_t(source.sampleRate()), 2, options | windows[i]);
+        lane.stretcher->setMaxProcessSize(kMaxFeed);
+        lane.ahead.reserve((std::size_t(double(kMatchFrames) / kSlowestRate) + 3 * kMatchFrames) * 2);
+    }
+    m_lanes[0].maxRate = kStandardWindowMaxRate;
     for (auto& p : m_planar)
         p.resize(std::max<std::size_t>(kMaxFeed, kChunk));
     m_scratch.resize(kChunk * 2);
     m_recent.assign(kMatchFrames, 0.f);
-    // Everything the buffers will ever hold, reserved now so that rendering never allocates:
+    // Everything the buffer will ever hold, reserved now so that rendering never allocates:
     // the history behind the readers, the span trim() waits for, and the readers' look-ahead.
     m_buffer.reserve((3 * kHistoryFrames + 2 * kMaxFeed + 2 * std::size_t(kMatchSearch)) * 2);
-    m_ahead.reserve((std::size_t(double(kMatchFrames) / kSlowestRate) + 3 * kMatchFrames) * 2);
 }
 
 void Stretch::remember(const float* out, std::size_t frames)
@@ -94,9 +96,11 @@ const float* Stretch::at(std::int64_t position) const
 
 void Stretch::trim()
 {
-    std::int64_t oldest = m_mode == Mode::Bypass ? m_bypassPos : m_feedPos;
+    std::int64_t oldest = m_mode == Mode::Bypass ? m_bypassPos : m_lane->feedPos;
     if (m_mode == Mode::ToStretch || m_mode == Mode::ToBypass)
-        oldest = std::min(m_bypassPos, m_feedPos);
+        oldest = std::min(m_bypassPos, m_lane->feedPos);
+    if (m_mode == Mode::Crossing)
+        oldest = std::min(m_lane->feedPos, m_incoming->feedPos);
     const std::int64_t keepFrom = oldest - std::int64_t(kHistoryFrames);
     const std::int64_t drop = keepFrom - m_bufferStart;
     // Erase in large steps only: each erase moves the whole buffer.
@@ -116,7 +120,7 @@ std::size_t Stretch::bypass(float* out, std::size_t frames)
     return have;
 }
 
-void Stretch::feed(std::int64_t from, std::size_t frames, bool final)
+void Stretch::feed(Lane& lane, std::int64_t from, std::size_t frames, bool final)
 {
     for (std::size_t i = 0; i < frames; ++i) {
         const std::int64_t pos = from + std::int64_t(i);
@@ -125,52 +129,53 @@ void Stretch::feed(std::int64_t from, std::size_t frames, bool final)
         m_planar[1][i] = known ? at(pos)[1] : 0.f;
     }
     const float* planes[2] = {m_planar[0].data(), m_planar[1].data()};
-    m_stretcher->process(planes, frames, final);
+    lane.stretcher->process(planes, frames, final);
 }
 
-void Stretch::startStretcher(std::int64_t position, double rate)
+void Stretch::startStretcher(Lane& lane, std::int64_t position, double rate)
 {
-    m_stretcher->reset();
-    m_ratio = 1.0 / rate;
-    m_stretcher->setTimeRatio(m_ratio);
+    rate = std::min(rate, lane.maxRate);
+    lane.stretcher->reset();
+    lane.ratio = 1.0 / rate;
+    lane.stretcher->setTimeRatio(lane.ratio);
     // Prime with the frames just before `position`: the stretcher's own pad, but real sound.
-    std::size_t pad = m_stretcher->getPreferredStartPad();
+    std::size_t pad = lane.stretcher->getPreferredStartPad();
     std::int64_t from = position - std::int64_t(pad);
     while (pad > 0) {
         const std::size_t n = std::min(pad, kMaxFeed);
-        feed(from, n, false);
+        feed(lane, from, n, false);
         from += std::int64_t(n);
         pad -= n;
     }
-    m_discard = m_stretcher->getStartDelay();
-    m_feedPos = position;
-    m_stretchedPos = double(position);
-    m_fedFinal = false;
-    m_ahead.clear();
-    m_aheadPos = 0;
+    lane.discard = lane.stretcher->getStartDelay();
+    lane.feedPos = position;
+    lane.stretchedPos = double(position);
+    lane.fedFinal = false;
+    lane.ahead.clear();
+    lane.aheadPos = 0;
 }
 
-void Stretch::startAligned(std::int64_t position, double rate)
+void Stretch::startAligned(Lane& lane, std::int64_t position, double rate)
 {
     const std::int64_t back = std::int64_t(kMatchFrames);
-    startStretcher(position - back, rate);
+    startStretcher(lane, position - back, rate);
     // Output frame `lead` should hold source frame `position`; the stretcher's phase work
     // may put the best continuation some way off.
-    const std::size_t lead = std::size_t(double(back) / rate);
+    const std::size_t lead = std::size_t(double(back) / std::min(rate, lane.maxRate));
     const std::size_t search = kMatchFrames;
     const std::size_t first = lead > search ? lead - search : 0;
     const std::size_t span = lead + search + kMatchFrames;
-    m_ahead.resize(span * 2);
-    const std::size_t made = produce(m_ahead.data(), span, rate);
-    m_ahead.resize(made * 2);
-    m_aheadPos = std::min(lead, made);
+    lane.ahead.resize(span * 2);
+    const std::size_t made = produce(lane, lane.ahead.data(), span, rate);
+    lane.ahead.resize(made * 2);
+    lane.aheadPos = std::min(lead, made);
     if (made < first + kMatchFrames || !fill(position + std::int64_t(kMatchFrames)))
         return;
     const float* next = at(position);
     double bestScore = -2;
     for (std::size_t d = first; d + kMatchFrames <= made; ++d) {
         double dot = 0, energy = 0;
-        const float* y = m_ahead.data() + 2 * d;
+        const float* y = lane.ahead.data() + 2 * d;
         for (std::size_t i = 0; i < kMatchFrames; ++i) {
             const double a = double(y[2 * i]) + y[2 * i + 1];
             dot += a * (double(next[2 * i]) + next[2 * i + 1]);
@@ -179,67 +184,86 @@ void Stretch::startAligned(std::int64_t position, double rate)
         const double score = energy > 0 ? dot / std::sqrt(energy) : -1;
         if (score > bestScore) {
             bestScore = score;
-            m_aheadPos = d;
+            lane.aheadPos = d;
         }
     }
 }
 
-std::size_t Stretch::stretched(float* out, std::size_t frames, double rate)
+std::size_t Stretch::stretched(Lane& lane, float* out, std::size_t frames, double rate)
 {
-    const std::size_t ahead = std::min(frames, m_ahead.size() / 2 - m_aheadPos);
-    std::copy_n(m_ahead.data() + 2 * m_aheadPos, ahead * 2, out);
-    m_aheadPos += ahead;
+    const std::size_t ahead = std::min(frames, lane.ahead.size() / 2 - lane.aheadPos);
+    std::copy_n(lane.ahead.data() + 2 * lane.aheadPos, ahead * 2, out);
+    lane.aheadPos += ahead;
     if (ahead == frames)
         return frames;
-    m_ahead.clear();
-    m_aheadPos = 0;
-    return ahead + produce(out + 2 * ahead, frames - ahead, rate);
+    lane.ahead.clear();
+    lane.aheadPos = 0;
+    return ahead + produce(lane, out + 2 * ahead, frames - ahead, rate);
 }
 
-std::size_t Stretch::produce(float* out, std::size_t frames, double rate)
+std::size_t Stretch::produce(Lane& lane, float* out, std::size_t frames, double rate)
 {
+    rate = std::min(rate, lane.maxRate);
     const double ratio = 1.0 / rate;
-    if (ratio != m_ratio) {
-        m_ratio = ratio;
-        m_stretcher->setTimeRatio(ratio);
+    if (ratio != lane.ratio) {
+        lane.ratio = ratio;
+        lane.stretcher->setTimeRatio(ratio);
     }
+    RubberBandStretcher& stretcher = *lane.stretcher;
     std::size_t done = 0;
     while (done < frames) {
-        int available = m_stretcher->available();
+        int available = stretcher.available();
         if (available < 0)
             break; // finished after the final block
         if (available == 0) {
-            if (m_fedFinal)
+            if (lane.fedFinal)
                 break;
-            std::size_t need = std::clamp<std::size_t>(m_stretcher->getSamplesRequired(), 1, kMaxFeed);
-            const bool whole = fill(m_feedPos + std::int64_t(need));
+            std::size_t need = std::clamp<std::size_t>(stretcher.getSamplesRequired(), 1, kMaxFeed);
+            const bool whole = fill(lane.feedPos + std::int64_t(need));
             if (!whole) {
-                need = std::size_t(std::max<std::int64_t>(0, m_bufferStart + std::int64_t(m_buffer.size() / 2) - m_feedPos));
-                m_fedFinal = true;
+                need = std::size_t(std::max<std::int64_t>(0, m_bufferStart + std::int64_t(m_buffer.size() / 2) - lane.feedPos));
+                lane.fedFinal = true;
             }
-            feed(m_feedPos, need, m_fedFinal);
-            m_feedPos += std::int64_t(need);
+            feed(lane, lane.feedPos, need, lane.fedFinal);
+            lane.feedPos += std::int64_t(need);
             continue;
         }
         std::size_t take = std::size_t(available);
-        if (m_discard > 0) {
-            take = std::min({take, m_discard, kMaxFeed});
+        if (lane.discard > 0) {
+            take = std::min({take, lane.discard, kMaxFeed});
             float* planes[2] = {m_planar[0].data(), m_planar[1].data()};
-            m_stretcher->retrieve(planes, take);
-            m_discard -= take;
+            stretcher.retrieve(planes, take);
+            lane.discard -= take;
             continue;
         }
         take = std::min({take, frames - done, kMaxFeed});
         float* planes[2] = {m_planar[0].data(), m_planar[1].data()};
-        const std::size_t got = m_stretcher->retrieve(planes, take);
+        const std::size_t got = stretcher.retrieve(planes, take);
         for (std::size_t i = 0; i < got; ++i) {
             out[2 * (done + i)] = m_planar[0][i];
             out[2 * (done + i) + 1] = m_planar[1][i];
         }
         done += got;
-        m_stretchedPos += double(got) * rate;
+        lane.stretchedPos += double(got) * rate;
     }
     return done;
+}
+
+std::int64_t Stretch::stretchedSourcePosition() const
+{
+    const double aheadFrames = double(m_lane->ahead.size() / 2 - m_lane->aheadPos);
+    return std::llround(m_lane->stretchedPos - aheadFrames / m_lane->ratio);
+}
+
+void Stretch::crossFade(float* into, const float* from, std::size_t frames)
+{
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double x = double(std::min(m_fadePos + i, kFadeFrames)) / double(kFadeFrames);
+        const float g = float(0.5 - 0.5 * std::cos(M_PI * x));
+        for (int c = 0; c < 2; ++c)
+            into[2 * i + c] = from[2 * i + c] * (1.f - g) + into[2 * i + c] * g;
+    }
+    m_fadePos += frames;
 }
 
 std::size_t Stretch::render(float* out, std::size_t frames, double rate)
@@ -252,45 +276,60 @@ std::size_t Stretch::render(float* out, std::size_t frames, double rate)
         if (!m_started) {
             m_started = true;
             if (rate != 1) {
-                startStretcher(0, rate);
+                m_lane = &laneFor(rate);
+                startStretcher(*m_lane, 0, rate);
                 m_mode = Mode::Stretch;
             }
         } else if (m_mode == Mode::Bypass && rate != 1) {
-            startAligned(m_bypassPos, rate);
+            m_lane = &laneFor(rate);
+            startAligned(*m_lane, m_bypassPos, rate);
             m_mode = Mode::ToStretch;
             m_fadePos = 0;
         } else if (m_mode == Mode::Stretch && rate == 1) {
-            const double aheadFrames = double(m_ahead.size() / 2 - m_aheadPos);
-            m_bypassPos = matchSource(std::llround(m_stretchedPos - aheadFrames / m_ratio));
+            m_bypassPos = matchSource(stretchedSourcePosition());
             m_mode = Mode::ToBypass;
+            m_fadePos = 0;
+        } else if (m_mode == Mode::Stretch && &laneFor(rate) != m_lane) {
+            m_incoming = &laneFor(rate);
+            startAligned(*m_incoming, matchSource(stretchedSourcePosition()), rate);
+            m_mode = Mode::Crossing;
             m_fadePos = 0;
         }
 
+        // A lane fading out keeps the last rate other than 1.
+        const double stretchRate = rate != 1 ? rate : 1.0 / m_lane->ratio;
         std::size_t got = 0;
         switch (m_mode) {
         case Mode::Bypass:
             got = bypass(chunk, n);
             break;
         case Mode::Stretch:
-            got = stretched(chunk, n, rate == 1 ? 1.0 : rate);
+            got = stretched(*m_lane, chunk, n, stretchRate);
             break;
         case Mode::ToStretch:
         case Mode::ToBypass: {
-            // The stretcher keeps the last rate other than 1 while it fades out.
-            const double stretchRate = rate != 1 ? rate : 1.0 / m_ratio;
-            const std::size_t fromStretcher = stretched(m_scratch.data(), n, stretchRate);
-            std::size_t fromSource = bypass(chunk, n);
+            const std::size_t fromStretcher = stretched(*m_lane, m_scratch.data(), n, stretchRate);
+            const std::size_t fromSource = bypass(chunk, n);
             got = std::min(fromStretcher, fromSource);
-            for (std::size_t i = 0; i < got; ++i) {
-                const double x = double(std::min(m_fadePos + i, kFadeFrames)) / double(kFadeFrames);
-                const float toStretcher = float(0.5 - 0.5 * std::cos(M_PI * x));
-                const float g = m_mode == Mode::ToStretch ? toStretcher : 1.f - toStretcher;
-                for (int c = 0; c < 2; ++c)
-                    chunk[2 * i + c] = chunk[2 * i + c] * (1.f - g) + m_scratch[2 * i + c] * g;
+            if (m_mode == Mode::ToStretch) {
+                // The source in the chunk fades out, the lane in.
+                for (std::size_t i = 0; i < 2 * got; ++i)
+                    std::swap(chunk[i], m_scratch[i]);
             }
-            m_fadePos += got;
+            crossFade(chunk, m_scratch.data(), got);
             if (m_fadePos >= kFadeFrames)
                 m_mode = m_mode == Mode::ToStretch ? Mode::Stretch : Mode::Bypass;
+            break;
+        }
+        case Mode::Crossing: {
+            const std::size_t fromOld = stretched(*m_lane, m_scratch.data(), n, stretchRate);
+            const std::size_t fromNew = stretched(*m_incoming, chunk, n, stretchRate);
+            got = std::min(fromOld, fromNew);
+            crossFade(chunk, m_scratch.data(), got);
+            if (m_fadePos >= kFadeFrames) {
+                m_lane = m_incoming;
+                m_mode = Mode::Stretch;
+            }
             break;
         }
         }

@@ -19,6 +19,27 @@ struct Chain {
     Pipeline pipeline;
 };
 
+// An endless in-code signal, as a stage's input: a sum of cosines (a chord), and optionally a
+// click (one sample of `click`) every `clickEvery` frames.
+class ToneReader : public FrameReader {
+public:
+    ToneReader(int sampleRate, std::vector<double> frequencies, double amplitude, std::size_t clickEvery = 0, float click = 0.9f)
+        : m_rate(sampleRate), m_frequencies(std::move(frequencies)), m_amplitude(amplitude), m_clickEvery(clickEvery), m_click(click)
+    {
+    }
+    std::size_t read(float* out, std::size_t frames) override;
+    int sampleRate() const override { return m_rate; }
+    std::int64_t framesRead() const { return m_position; }
+
+private:
+    int m_rate;
+    std::vector<double> m_frequencies;
+    double m_amplitude;
+    std::size_t m_clickEvery;
+    float m_click;
+    std::int64_t m_position = 0;
+};
+
 // The whole first pass of a file, as the source decodes it.
 std::vector<float> decodePass(const std::string& path);
 
