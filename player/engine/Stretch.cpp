@@ -5,6 +5,8 @@
 #include <cstring>
 #include <rubberband/RubberBandStretcher.h>
 
+#include "player/engine/Match.h"
+
 using RubberBand::RubberBandStretcher;
 
 namespace {
@@ -16,7 +18,8 @@ constexpr std::size_t kMaxFeed = 4096;
 constexpr double kSlowestRate = 0.1;
 }
 
-Stretch::Stretch(FrameReader& source) : m_source(source)
+Stretch::Stretch(FrameReader& source)
+    : m_history(source, kHistoryFrames, 2 * kMaxFeed + 2 * std::size_t(kMatchSearch))
 {
     RubberBandStretcher::setDefaultDebugLevel(0);
     const auto options = RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner
@@ -32,67 +35,31 @@ Stretch::Stretch(FrameReader& source) : m_source(source)
     for (auto& p : m_planar)
         p.resize(std::max<std::size_t>(kMaxFeed, kChunk));
     m_scratch.resize(kChunk * 2);
-    m_recent.assign(kMatchFrames, 0.f);
-    // Everything the buffer will ever hold, reserved now so that rendering never allocates:
-    // the history behind the readers, the span trim() waits for, and the readers' look-ahead.
-    m_buffer.reserve((3 * kHistoryFrames + 2 * kMaxFeed + 2 * std::size_t(kMatchSearch)) * 2);
+    m_recent.assign(kMatchFrames * 2, 0.f);
 }
 
 void Stretch::remember(const float* out, std::size_t frames)
 {
     const std::size_t keep = std::min(frames, kMatchFrames);
-    std::move(m_recent.begin() + std::ptrdiff_t(keep), m_recent.end(), m_recent.begin());
-    const float* from = out + 2 * (frames - keep);
-    for (std::size_t i = 0; i < keep; ++i)
-        m_recent[kMatchFrames - keep + i] = from[2 * i] + from[2 * i + 1];
+    std::move(m_recent.begin() + std::ptrdiff_t(keep * 2), m_recent.end(), m_recent.begin());
+    std::copy_n(out + 2 * (frames - keep), keep * 2, m_recent.end() - std::ptrdiff_t(keep * 2));
 }
 
 std::int64_t Stretch::matchSource(std::int64_t guess)
 {
-    const std::int64_t lowest = m_bufferStart + std::int64_t(kMatchFrames);
-    fill(guess + kMatchSearch);
-    const std::int64_t highest = m_bufferStart + std::int64_t(m_buffer.size() / 2);
-    std::int64_t best = std::clamp(guess, lowest, std::max(lowest, highest));
-    double bestScore = -2;
-    for (std::int64_t p = std::max(lowest, guess - kMatchSearch); p <= std::min(highest, guess + kMatchSearch); ++p) {
-        double dot = 0, energy = 0;
-        const float* src = at(p - std::int64_t(kMatchFrames));
-        for (std::size_t i = 0; i < kMatchFrames; ++i) {
-            const double x = double(src[2 * i]) + src[2 * i + 1];
-            dot += x * m_recent[i];
-            energy += x * x;
-        }
-        const double score = energy > 0 ? dot / std::sqrt(energy) : -1;
-        if (score > bestScore) {
-            bestScore = score;
-            best = p;
-        }
-    }
-    return best;
+    // Candidates are the positions p whose kMatchFrames frames before them are held.
+    m_history.fill(guess + kMatchSearch);
+    const std::int64_t lowest = m_history.begin() + std::int64_t(kMatchFrames);
+    const std::int64_t highest = m_history.end();
+    const std::int64_t from = std::max(lowest, guess - kMatchSearch);
+    const std::int64_t to = std::min(highest, guess + kMatchSearch);
+    if (from > to)
+        return std::clamp(guess, lowest, std::max(lowest, highest));
+    const float* span = m_history.at(from - std::int64_t(kMatchFrames));
+    return from + std::int64_t(bestMatch(span, 0, std::size_t(to - from), m_recent.data(), kMatchFrames));
 }
 
 Stretch::~Stretch() = default;
-
-bool Stretch::fill(std::int64_t end)
-{
-    while (m_bufferStart + std::int64_t(m_buffer.size() / 2) < end) {
-        if (m_sourceEnded)
-            return false;
-        const std::size_t want = std::max<std::size_t>(kChunk, std::size_t(end - m_bufferStart) - m_buffer.size() / 2);
-        const std::size_t old = m_buffer.size();
-        m_buffer.resize(old + want * 2);
-        const std::size_t got = m_source.read(m_buffer.data() + old, want);
-        m_buffer.resize(old + got * 2);
-        if (got < want)
-            m_sourceEnded = true;
-    }
-    return true;
-}
-
-const float* Stretch::at(std::int64_t position) const
-{
-    return m_buffer.data() + 2 * (position - m_bufferStart);
-}
 
 void Stretch::trim()
 {
@@ -101,21 +68,13 @@ void Stretch::trim()
         oldest = std::min(m_bypassPos, m_lane->feedPos);
     if (m_mode == Mode::Crossing)
         oldest = std::min(m_lane->feedPos, m_incoming->feedPos);
-    const std::int64_t keepFrom = oldest - std::int64_t(kHistoryFrames);
-    const std::int64_t drop = keepFrom - m_bufferStart;
-    // Erase in large steps only: each erase moves the whole buffer.
-    if (drop >= std::int64_t(kHistoryFrames)) {
-        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + drop * 2);
-        m_bufferStart = keepFrom;
-    }
+    m_history.release(oldest);
 }
 
 std::size_t Stretch::bypass(float* out, std::size_t frames)
 {
-    fill(m_bypassPos + std::int64_t(frames));
-    const std::size_t have = std::size_t(std::max<std::int64_t>(
-        0, std::min<std::int64_t>(std::int64_t(frames), m_bufferStart + std::int64_t(m_buffer.size() / 2) - m_bypassPos)));
-    std::memcpy(out, at(m_bypassPos), have * 2 * sizeof(float));
+    m_history.fill(m_bypassPos + std::int64_t(frames));
+    const std::size_t have = m_history.copy(m_bypassPos, out, frames);
     m_bypassPos += std::int64_t(have);
     return have;
 }
@@ -124,9 +83,9 @@ void Stretch::feed(Lane& lane, std::int64_t from, std::size_t frames, bool final
 {
     for (std::size_t i = 0; i < frames; ++i) {
         const std::int64_t pos = from + std::int64_t(i);
-        const bool known = pos >= m_bufferStart && pos < m_bufferStart + std::int64_t(m_buffer.size() / 2);
-        m_planar[0][i] = known ? at(pos)[0] : 0.f;
-        m_planar[1][i] = known ? at(pos)[1] : 0.f;
+        const bool known = m_history.holds(pos);
+        m_planar[0][i] = known ? m_history.at(pos)[0] : 0.f;
+        m_planar[1][i] = known ? m_history.at(pos)[1] : 0.f;
     }
     const float* planes[2] = {m_planar[0].data(), m_planar[1].data()};
     lane.stretcher->process(planes, frames, final);
@@ -136,8 +95,8 @@ void Stretch::startStretcher(Lane& lane, std::int64_t position, double rate)
 {
     rate = std::min(rate, lane.maxRate);
     lane.stretcher->reset();
-    lane.ratio = 1.0 / rate;
-    lane.stretcher->setTimeRatio(lane.ratio);
+    lane.rate = rate;
+    lane.stretcher->setTimeRatio(1.0 / rate);
     // Prime with the frames just before `position`: the stretcher's own pad, but real sound.
     std::size_t pad = lane.stretcher->getPreferredStartPad();
     std::int64_t from = position - std::int64_t(pad);
@@ -169,24 +128,9 @@ void Stretch::startAligned(Lane& lane, std::int64_t position, double rate)
     const std::size_t made = produce(lane, lane.ahead.data(), span, rate);
     lane.ahead.resize(made * 2);
     lane.aheadPos = std::min(lead, made);
-    if (made < first + kMatchFrames || !fill(position + std::int64_t(kMatchFrames)))
+    if (made < first + kMatchFrames || !m_history.fill(position + std::int64_t(kMatchFrames)))
         return;
-    const float* next = at(position);
-    double bestScore = -2;
-    for (std::size_t d = first; d + kMatchFrames <= made; ++d) {
-        double dot = 0, energy = 0;
-        const float* y = lane.ahead.data() + 2 * d;
-        for (std::size_t i = 0; i < kMatchFrames; ++i) {
-            const double a = double(y[2 * i]) + y[2 * i + 1];
-            dot += a * (double(next[2 * i]) + next[2 * i + 1]);
-            energy += a * a;
-        }
-        const double score = energy > 0 ? dot / std::sqrt(energy) : -1;
-        if (score > bestScore) {
-            bestScore = score;
-            lane.aheadPos = d;
-        }
-    }
+    lane.aheadPos = bestMatch(lane.ahead.data(), first, made - kMatchFrames, m_history.at(position), kMatchFrames);
 }
 
 std::size_t Stretch::stretched(Lane& lane, float* out, std::size_t frames, double rate)
@@ -204,10 +148,9 @@ std::size_t Stretch::stretched(Lane& lane, float* out, std::size_t frames, doubl
 std::size_t Stretch::produce(Lane& lane, float* out, std::size_t frames, double rate)
 {
     rate = std::min(rate, lane.maxRate);
-    const double ratio = 1.0 / rate;
-    if (ratio != lane.ratio) {
-        lane.ratio = ratio;
-        lane.stretcher->setTimeRatio(ratio);
+    if (rate != lane.rate) {
+        lane.rate = rate;
+        lane.stretcher->setTimeRatio(1.0 / rate);
     }
     RubberBandStretcher& stretcher = *lane.stretcher;
     std::size_t done = 0;
@@ -219,9 +162,9 @@ std::size_t Stretch::produce(Lane& lane, float* out, std::size_t frames, double 
             if (lane.fedFinal)
                 break;
             std::size_t need = std::clamp<std::size_t>(stretcher.getSamplesRequired(), 1, kMaxFeed);
-            const bool whole = fill(lane.feedPos + std::int64_t(need));
+            const bool whole = m_history.fill(lane.feedPos + std::int64_t(need));
             if (!whole) {
-                need = std::size_t(std::max<std::int64_t>(0, m_bufferStart + std::int64_t(m_buffer.size() / 2) - lane.feedPos));
+                need = std::size_t(std::max<std::int64_t>(0, m_history.end() - lane.feedPos));
                 lane.fedFinal = true;
             }
             feed(lane, lane.feedPos, need, lane.fedFinal);
@@ -252,7 +195,7 @@ std::size_t Stretch::produce(Lane& lane, float* out, std::size_t frames, double 
 std::int64_t Stretch::stretchedSourcePosition() const
 {
     const double aheadFrames = double(m_lane->ahead.size() / 2 - m_lane->aheadPos);
-    return std::llround(m_lane->stretchedPos - aheadFrames / m_lane->ratio);
+    return std::llround(m_lane->stretchedPos - aheadFrames * m_lane->rate);
 }
 
 void Stretch::crossFade(float* into, const float* from, std::size_t frames)
@@ -297,7 +240,7 @@ std::size_t Stretch::render(float* out, std::size_t frames, double rate)
         }
 
         // A lane fading out keeps the last rate other than 1.
-        const double stretchRate = rate != 1 ? rate : 1.0 / m_lane->ratio;
+        const double stretchRate = rate != 1 ? rate : m_lane->rate;
         std::size_t got = 0;
         switch (m_mode) {
         case Mode::Bypass:

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "player/engine/FrameReader.h"
+#include "player/engine/History.h"
 
 namespace RubberBand {
 class RubberBandStretcher;
@@ -64,16 +65,12 @@ private:
         std::int64_t feedPos = 0;  // next source frame to feed
         double stretchedPos = 0;   // source position of the next output frame
         std::size_t discard = 0;   // output still owed to the start delay
-        double ratio = 1;          // time ratio it runs at
+        double rate = 1;           // rate it runs at; Rubber Band's time ratio is its inverse
         bool fedFinal = false;
         std::vector<float> ahead;  // output rendered ahead by startAligned(), from aheadPos on
         std::size_t aheadPos = 0;  // in frames
     };
 
-    // Makes the source frames up to absolute position `end` available; false if the source
-    // ended first (what it had is still there).
-    bool fill(std::int64_t end);
-    const float* at(std::int64_t position) const;
     void trim();
     std::size_t bypass(float* out, std::size_t frames);
     Lane& laneFor(double rate) { return rate > kStandardWindowMaxRate ? m_lanes[1] : m_lanes[0]; }
@@ -93,7 +90,8 @@ private:
     // Mixes `from` into `into`, from all `from` at the fade's start to all `into` at its end.
     void crossFade(float* into, const float* from, std::size_t frames);
 
-    FrameReader& m_source;
+    // Source frames by position: history behind the readers and the look-ahead they need.
+    History m_history;
     Lane m_lanes[2]; // standard window, short window
     Lane* m_lane = &m_lanes[0];     // the active lane
     Lane* m_incoming = &m_lanes[1]; // while crossing: the lane faded in
@@ -101,14 +99,8 @@ private:
     bool m_started = false;
     std::size_t m_fadePos = 0;
 
-    // Source frames from absolute position m_bufferStart on, history behind the readers and
-    // the look-ahead they need.
-    std::vector<float> m_buffer;
-    std::int64_t m_bufferStart = 0;
-    bool m_sourceEnded = false;
-
     std::int64_t m_bypassPos = 0; // next source frame of the bypass path
-    std::vector<float> m_recent;  // the last kMatchFrames output frames, left plus right
+    std::vector<float> m_recent;  // the last kMatchFrames output frames
     std::vector<float> m_planar[2];
     std::vector<float> m_scratch;
 };
