@@ -4,6 +4,9 @@
 //       float32 stereo at 48 kHz; passes when it holds at least three loops, their clicks
 //       1/RATE s apart, and the tone between them never drops out. Prints what it measured.
 //       Strict: not one dropout, not even a short one away from the seams.
+//   loop_probe latency FILE               plays FILE and changes the rate a dozen times; prints
+//       the medians of put to the first frame at the new rate leaving the engine, of the
+//       output's latency then, and of their sum (what a listener waits for)
 //   loop_probe stall MS SECONDS           stalls the whole machine: on every core, once a
 //       second, a thread at the highest real-time priority spins for MS ms; for SECONDS s
 //   loop_probe tail RECORDING SECONDS     how long after SECONDS into RECORDING the sound ends
@@ -47,6 +50,43 @@ int play(const char* file, double seconds, double rate)
     const auto underruns = player.engine().stats().underruns;
     std::printf("engine underruns: %llu\n", static_cast<unsigned long long>(underruns));
     return underruns == 0 ? 0 : 1;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int latency(const char* file)
+{
+    EnginePlayer player(std::make_unique<SystemOutput>());
+    player.setFileName(file);
+    if (player.errorIndicator() != 0)
+        return 1;
+    player.play();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<double> engine, output, total;
+    for (double rate : {2.0, 1.0, 0.5, 4.0, 1.0, 10.0, 0.25, 1.0, 3.0, 1.5, 6.0, 1.0}) {
+        const std::uint64_t mark = player.engine().stats().rateChangeFrame;
+        const auto t0 = std::chrono::steady_clock::now();
+        player.setRate(rate);
+        while (player.engine().stats().rateChangeFrame == mark)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const double server = player.engine().stats().outputLatency * 1000;
+        engine.push_back(ms);
+        output.push_back(server);
+        total.push_back(ms + server);
+        // Apart, so that each change meets the output at a different point of its cycle.
+        std::this_thread::sleep_for(std::chrono::milliseconds(313));
+    }
+    player.stop();
+    std::printf("rate-change latency over %zu changes: engine median %.1f ms (max %.1f), output buffer median %.1f ms, "
+                "sum median %.1f ms (max %.1f)\n",
+        total.size(), median(engine), *std::max_element(engine.begin(), engine.end()), median(output), median(total),
+        *std::max_element(total.begin(), total.end()));
+    return 0;
 }
 
 constexpr int kRate = 48000;
@@ -245,6 +285,8 @@ int main(int argc, char** argv)
         return play(argv[2], std::atof(argv[3]), argc > 4 ? std::atof(argv[4]) : 1.0);
     if ((argc == 4 || (argc == 5 && std::strcmp(argv[4], "strict") == 0)) && std::strcmp(argv[1], "check") == 0)
         return check(argv[2], std::atof(argv[3]), argc == 5);
+    if (argc == 3 && std::strcmp(argv[1], "latency") == 0)
+        return latency(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "stall") == 0)
         return stall(std::atof(argv[2]), std::atof(argv[3]));
     if (argc == 4 && std::strcmp(argv[1], "tail") == 0)
@@ -254,6 +296,6 @@ int main(int argc, char** argv)
     if (argc == 3 && std::strcmp(argv[1], "head") == 0)
         return head(argv[2]);
     std::fprintf(stderr, "usage: loop_probe play FILE SECONDS [RATE] | check RECORDING RATE [strict] | tail RECORDING SECONDS"
-                         " | onset RECORDING SECONDS | head RECORDING | stall MS SECONDS\n");
+                         " | onset RECORDING SECONDS | head RECORDING | latency FILE | stall MS SECONDS\n");
     return 2;
 }

@@ -60,6 +60,7 @@ public:
         std::uint64_t rateChangeFrame; // the rendered frame where the latest rate change begins
         std::uint64_t underruns;       // pulls that found the decoded frames run out
         std::size_t decodedAhead;      // source frames decoded and not yet rendered
+        double outputLatency;          // seconds from rendered to heard, as the output knows it
         bool deviceOpen;
     };
     Stats stats() const;

@@ -136,6 +136,10 @@ void PulseOutput::onWrite(pa_stream* stream, std::size_t bytes, void* self)
         }
         bytes -= size;
     }
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &latency, &negative) == 0)
+        output->m_latencyUs.store(negative ? 0 : latency, std::memory_order_relaxed);
 }
 
 bool PulseOutput::start()
@@ -162,7 +166,7 @@ bool PulseOutput::start()
     // The buffer's length is the whole latency, the server's own part included. The stream
     // starts paused: with the short prebuffer above, a stream that played from its first
     // request on would lose its first milliseconds to the sink's first block.
-    if (pa_stream_connect_playback(m_stream, nullptr, &attr, pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED), nullptr, nullptr) < 0)
+    if (pa_stream_connect_playback(m_stream, nullptr, &attr, pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE), nullptr, nullptr) < 0)
         return false;
     const bool ready = pumpUntil(
         [&] {

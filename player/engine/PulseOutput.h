@@ -38,6 +38,7 @@ public:
     bool lost() override { return m_lost.load(); }
     int rate() const override { return m_rate; }
     int periodFrames() const override { return m_period; }
+    double latencySeconds() const override { return double(m_latencyUs.load(std::memory_order_relaxed)) * 1e-6; }
 
 private:
     void run();
@@ -53,6 +54,7 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_quit {false};
     std::atomic<bool> m_lost {false};
+    std::atomic<std::uint64_t> m_latencyUs {0}; // the server's latency after the last write
     Render m_render = nullptr;
     void* m_user = nullptr;
     int m_rate = 0;

@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+
 #include "player/engine/PulseOutput.h"
 #include "player/engine/SdlOutput.h"
 
@@ -11,23 +13,30 @@ class SystemOutput : public AudioOutput {
 public:
     bool open(Render render, void* user) override
     {
-        m_active = m_pulse.open(render, user) ? static_cast<AudioOutput*>(&m_pulse)
-            : m_sdl.open(render, user)         ? static_cast<AudioOutput*>(&m_sdl)
-                                               : nullptr;
-        return m_active != nullptr;
+        AudioOutput* chosen = m_pulse.open(render, user) ? static_cast<AudioOutput*>(&m_pulse)
+            : m_sdl.open(render, user)                   ? static_cast<AudioOutput*>(&m_sdl)
+                                                         : nullptr;
+        m_active.store(chosen);
+        return chosen != nullptr;
     }
-    bool start() override { return m_active && m_active->start(); }
+    bool start() override { return m_active.load() && m_active.load()->start(); }
     void close() override
     {
-        if (m_active)
-            m_active->close();
+        if (AudioOutput* active = m_active.load())
+            active->close();
     }
-    bool lost() override { return m_active && m_active->lost(); }
-    int rate() const override { return m_active ? m_active->rate() : 0; }
-    int periodFrames() const override { return m_active ? m_active->periodFrames() : 0; }
+    bool lost() override { return m_active.load() && m_active.load()->lost(); }
+    int rate() const override { return m_active.load() ? m_active.load()->rate() : 0; }
+    int periodFrames() const override { return m_active.load() ? m_active.load()->periodFrames() : 0; }
+    // Any thread: the choice is read atomically, and both outputs answer this from an atomic.
+    double latencySeconds() const override
+    {
+        const AudioOutput* active = m_active.load();
+        return active ? active->latencySeconds() : 0;
+    }
 
 private:
     PulseOutput m_pulse;
     SdlOutput m_sdl;
-    AudioOutput* m_active = nullptr;
+    std::atomic<AudioOutput*> m_active {nullptr}; // set by open() on the worker
 };
