@@ -175,6 +175,25 @@ TEST(Engine, ARateChangeLandsAtTheNextPull)
 // The engine's threads against a device clock that runs by itself, a few times faster than
 // real time. They assume no more load than one other test beside them (they run alone in
 // ctest): the worker must open, decode and reopen within seconds, not milliseconds.
+// A sound server asks for its whole buffer (a tenth of a second) the moment the stream starts,
+// on the thread that starts it: the engine's worker, which then cannot decode. At 10x that
+// tenth needs a second of the source, decoded before.
+TEST(Engine, TheFirstPullOfAFastRateFindsTheSoundDecoded)
+{
+    NullOutput::Config config {44100, 1024, 0, true};
+    config.primeFrames = 4410;
+    Rig rig(config);
+    rig.engine->setRate(10);
+    rig.engine->load(fixture("long.wav"));
+    rig.engine->play();
+    ASSERT_TRUE(eventually([&] { return rig.output->started(); }));
+    stopWhileStepping(rig);
+    EXPECT_EQ(rig.engine->stats().underruns, 0u);
+    const std::vector<float> heard = rig.output->recording();
+    ASSERT_GE(heard.size(), 4410u * 2);
+    EXPECT_GT(median(windowRms(std::vector<float>(heard.begin(), heard.begin() + 4410 * 2), 441)), 0.1);
+}
+
 TEST(EngineOnARealClock, PlaysWithoutADeviceAndStartsWhenOneAppears)
 {
     Rig rig;

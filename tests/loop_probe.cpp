@@ -7,6 +7,8 @@
 //   loop_probe latency FILE               plays FILE and changes the rate a dozen times; prints
 //       the medians of put to the first frame at the new rate leaving the engine, of the
 //       output's latency then, and of their sum (what a listener waits for)
+//   loop_probe gaps RECORDING             counts the silent gaps of 4 ms or more in a recording of
+//       a steady tone (float32 stereo, 48 kHz), between its first and last sound
 //   loop_probe stall MS SECONDS           stalls the whole machine: on every core, once a
 //       second, a thread at the highest real-time priority spins for MS ms; for SECONDS s
 //   loop_probe tail RECORDING SECONDS     how long after SECONDS into RECORDING the sound ends
@@ -157,6 +159,36 @@ int head(const char* path)
     return ok ? 0 : 1;
 }
 
+int gaps(const char* path)
+{
+    const std::vector<double> rms = windows(path);
+    const auto first = std::find_if(rms.begin(), rms.end(), sounding);
+    const auto last = std::find_if(rms.rbegin(), rms.rend(), sounding).base();
+    if (last - first < 100) {
+        std::printf("silent recording\n");
+        return 1;
+    }
+    std::vector<double> span(first, last);
+    std::nth_element(span.begin(), span.begin() + std::ptrdiff_t(span.size() / 2), span.end());
+    const double level = span[span.size() / 2];
+    // Two 2 ms windows in a row below half the tone's level: a gap of 4 ms or more.
+    int count = 0, run = 0;
+    double total = 0;
+    for (auto it = first; it != last; ++it) {
+        if (*it < 0.5 * level) {
+            ++run;
+        } else {
+            if (run >= 2) {
+                ++count;
+                total += seconds(std::size_t(run));
+            }
+            run = 0;
+        }
+    }
+    std::printf("%d gaps, %.0f ms in %.1f s\n", count, total * 1000, seconds(std::size_t(last - first)));
+    return 0;
+}
+
 int check(const char* path, double rate, bool strict)
 {
     const std::vector<double> rms = windows(path);
@@ -285,6 +317,8 @@ int main(int argc, char** argv)
         return play(argv[2], std::atof(argv[3]), argc > 4 ? std::atof(argv[4]) : 1.0);
     if ((argc == 4 || (argc == 5 && std::strcmp(argv[4], "strict") == 0)) && std::strcmp(argv[1], "check") == 0)
         return check(argv[2], std::atof(argv[3]), argc == 5);
+    if (argc == 3 && std::strcmp(argv[1], "gaps") == 0)
+        return gaps(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "latency") == 0)
         return latency(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "stall") == 0)
@@ -296,6 +330,6 @@ int main(int argc, char** argv)
     if (argc == 3 && std::strcmp(argv[1], "head") == 0)
         return head(argv[2]);
     std::fprintf(stderr, "usage: loop_probe play FILE SECONDS [RATE] | check RECORDING RATE [strict] | tail RECORDING SECONDS"
-                         " | onset RECORDING SECONDS | head RECORDING | latency FILE | stall MS SECONDS\n");
+                         " | onset RECORDING SECONDS | head RECORDING | gaps RECORDING | latency FILE | stall MS SECONDS\n");
     return 2;
 }

@@ -15,9 +15,12 @@ constexpr auto kReopenInterval = 1s;
 constexpr auto kDeviceCheck = 100ms;
 // Bound of the wait for the fade on the caller's thread.
 constexpr auto kStopWait = 250ms;
-// Seconds of the source decoded before a device starts: enough for the first pulls at the
-// fastest rate, little enough that the start is not held up by decoding the whole depth.
-constexpr double kPrerollSeconds = 0.5;
+// Decoded before a device starts, in seconds heard: the device's first pull (a server fills its
+// whole buffer, a tenth of a second, at once) may come on the worker's own thread, before it
+// can decode more; twice that, and the stretcher's look-ahead in source seconds. Little
+// enough that the start is not held up by decoding the whole depth.
+constexpr double kPrerollHeard = 0.2;
+constexpr double kPrerollSource = 0.5;
 }
 
 Engine::Engine(std::unique_ptr<AudioOutput> output) : m_output(std::move(output)) {}
@@ -142,8 +145,9 @@ void Engine::run()
                 if (open) {
                     // No callback runs until start(): the pipeline is the worker's for now.
                     m_pipeline->setOutputRate(m_output->rate());
-                    m_ahead->setRate(m_rate.load());
-                    m_ahead->fill(std::size_t(kPrerollSeconds * m_ahead->sampleRate()));
+                    const double rate = m_rate.load();
+                    m_ahead->setRate(rate);
+                    m_ahead->fill(std::size_t((kPrerollSource + kPrerollHeard * rate) * m_ahead->sampleRate()));
                     open = m_output->start();
                     if (!open)
                         m_output->close();

@@ -23,6 +23,15 @@ bool NullOutput::open(Render render, void* user)
 
 bool NullOutput::start()
 {
+    if (m_config.primeFrames > 0 && !m_running.load()) {
+        std::vector<float> buffer(std::size_t(m_config.primeFrames) * 2);
+        m_render(m_user, buffer.data(), m_config.primeFrames);
+        m_pulled += m_config.primeFrames;
+        if (m_config.record) {
+            std::lock_guard lock(m_recordMutex);
+            m_recording.insert(m_recording.end(), buffer.begin(), buffer.end());
+        }
+    }
     if (!m_running.exchange(true) && m_config.speed > 0)
         m_thread = std::thread([this] { run(); });
     return true;

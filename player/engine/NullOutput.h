@@ -19,6 +19,8 @@ public:
         double speed = 1;     // clock speed against real time: 4 pulls four periods per period;
                               // 0 is a manual clock: only step() pulls
         bool record = false;  // keep every frame pulled, for tests to inspect
+        int primeFrames = 0;  // pulled at once inside start(), on its caller's thread, as a
+                              // sound server's first request for its whole buffer is
     };
 
     explicit NullOutput(Config config);
