@@ -5,8 +5,8 @@
 //   quality_bench ours RATE                 measures the pipeline's output at RATE
 //   quality_bench file PATH RATE            measures a stretched file made from those inputs
 //       (PATH names chord or clicks; the other is found beside it by the same pattern)
-// Purity: the energy left after the best fit of the chord's three notes (free amplitude and
-// phase), against all the energy, in dB: lower is purer. Click width: the span around each
+// Purity: the energy more than about 20 Hz from the chord's three notes, against all the
+// energy, in dB: lower is purer. Click width: the span around each
 // click's peak where the level is within 20 dB of the peak, in ms, median over the clicks.
 #include <algorithm>
 #include <cmath>
@@ -55,58 +55,42 @@ void writeWav(const std::string& path, measure::ToneReader reader)
     out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(bytes));
 }
 
-// Residual after a least-squares fit of the chord's notes over `length` frames from `from`.
+// Energy outside the chord's notes over `length` frames from `from`: a Blackman-Harris window
+// (side lobes under -92 dB, so that a note's own leakage does not count as impurity), the
+// energy within kBand bins of each note from a direct transform at those bins, the rest by
+// Parseval's theorem.
 double impurityDb(const std::vector<float>& x, std::size_t from, std::size_t length)
 {
-    constexpr int n = 6;
-    double a[n][n + 1] = {};
+    constexpr int kBand = 8; // bins either side of a note: the window's main lobe and a little
+    std::vector<double> w(length);
     double total = 0;
-    for (std::size_t i = from; i < from + length; ++i) {
-        double basis[n];
-        for (int k = 0; k < 3; ++k) {
-            const double phase = 2 * M_PI * kChord[std::size_t(k)] * double(i) / kRate;
-            basis[2 * k] = std::cos(phase);
-            basis[2 * k + 1] = std::sin(phase);
-        }
-        const double y = x[2 * i];
-        total += y * y;
-        for (int r = 0; r < n; ++r) {
-            for (int c = 0; c < n; ++c)
-                a[r][c] += basis[r] * basis[c];
-            a[r][n] += basis[r] * y;
+    for (std::size_t i = 0; i < length; ++i) {
+        const double t = 2 * M_PI * double(i) / double(length);
+        w[i] = (0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t)) * x[2 * (from + i)];
+        total += w[i] * w[i];
+    }
+    total *= double(length); // Parseval: the sum of |X_k|^2 over all k
+    double inBand = 0;
+    for (double f : kChord) {
+        const long centre = std::lround(f * double(length) / kRate);
+        for (long k = centre - kBand; k <= centre + kBand; ++k) {
+            double re = 0, im = 0;
+            for (std::size_t i = 0; i < length; ++i) {
+                const double phase = 2 * M_PI * double(k) * double(i) / double(length);
+                re += w[i] * std::cos(phase);
+                im -= w[i] * std::sin(phase);
+            }
+            inBand += 2 * (re * re + im * im); // the bin and its mirror at -f
         }
     }
-    // Gaussian elimination; the basis is well conditioned over a quarter second.
-    for (int p = 0; p < n; ++p)
-        for (int r = p + 1; r < n; ++r) {
-            const double f = a[r][p] / a[p][p];
-            for (int c = p; c <= n; ++c)
-                a[r][c] -= f * a[p][c];
-        }
-    double coef[n];
-    for (int r = n - 1; r >= 0; --r) {
-        double s = a[r][n];
-        for (int c = r + 1; c < n; ++c)
-            s -= a[r][c] * coef[c];
-        coef[r] = s / a[r][r];
-    }
-    double residual = 0;
-    for (std::size_t i = from; i < from + length; ++i) {
-        double fit = 0;
-        for (int k = 0; k < 3; ++k) {
-            const double phase = 2 * M_PI * kChord[std::size_t(k)] * double(i) / kRate;
-            fit += coef[2 * k] * std::cos(phase) + coef[2 * k + 1] * std::sin(phase);
-        }
-        residual += (x[2 * i] - fit) * (x[2 * i] - fit);
-    }
-    return 10 * std::log10(residual / total);
+    return 10 * std::log10(std::max(total - inBand, 1e-30 * total) / total);
 }
 
 double purity(const std::vector<float>& x)
 {
     std::vector<double> values;
-    const std::size_t window = kRate / 4;
-    for (std::size_t from = std::size_t(kSettleSeconds * kRate); from + window <= x.size() / 2 && values.size() < 12; from += window)
+    const std::size_t window = 1 << 14;
+    for (std::size_t from = std::size_t(kSettleSeconds * kRate); from + window <= x.size() / 2 && values.size() < 6; from += window)
         values.push_back(impurityDb(x, from, window));
     return measure::median(values);
 }
@@ -147,7 +131,8 @@ double clickWidthMs(const std::vector<float>& x, double rate)
 std::vector<float> throughPipeline(measure::ToneReader reader, double rate)
 {
     Pipeline pipeline(reader);
-    const std::size_t frames = std::size_t(kInputSeconds / rate * kRate * 0.5);
+    // As long as the command line's output of the 20 s inputs, at least 3 s.
+    const std::size_t frames = std::size_t(std::max(3.0, kInputSeconds / rate) * kRate);
     std::vector<float> out(frames * 2);
     for (std::size_t done = 0; done < frames;)
         done += pipeline.render(out.data() + 2 * done, std::min<std::size_t>(512, frames - done), rate);

@@ -36,6 +36,8 @@ play() {
     if [ "$who" = ours ]; then
         "$probe" play "$file" "$secs" "$rate" >"$SESSION_DIR/ours.out" 2>&1 &
     else
+        # mpv's default stretcher falls silent above 4x unless told otherwise.
+        [ $# -gt 0 ] || set -- --af=scaletempo2=max-speed=16
         timeout -s INT "$secs" mpv --no-config --really-quiet --no-video --ao=pulse --loop-file=inf --speed="$rate" \
             "$@" "$file" >/dev/null 2>&1 &
     fi
@@ -95,7 +97,7 @@ cpu_run() { # cpu_run WHO RATE [MPV_ARGS...] -> per cent of one core, player plu
     play "$who" "$rate" $((cpu_seconds + 2)) "$music" "$@"
     sleep 1
     local pid=$player_pid
-    [ "$who" = ours ] || pid=$(pgrep -n -x mpv || echo "$player_pid")
+    [ "$who" = ours ] || pid=$(pgrep -P "$player_pid" -x mpv || echo "$player_pid")
     t0=$(cpu_ns "$pid"); p0=$(cpu_ns "$pulse_pid")
     sleep "$cpu_seconds"
     t1=$(cpu_ns "$pid"); p1=$(cpu_ns "$pulse_pid")

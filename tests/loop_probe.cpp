@@ -8,7 +8,8 @@
 //       the medians of put to the first frame at the new rate leaving the engine, of the
 //       output's latency then, and of their sum (what a listener waits for)
 //   loop_probe gaps RECORDING             counts the silent gaps of 4 ms or more in a recording of
-//       a steady tone (float32 stereo, 48 kHz), between its first and last sound
+//       a steady tone (float32 stereo, 48 kHz), between its first and last sound; lists them
+//       on stderr
 //   loop_probe stall MS SECONDS           stalls the whole machine: on every core, once a
 //       second, a thread at the highest real-time priority spins for MS ms; for SECONDS s
 //   loop_probe tail RECORDING SECONDS     how long after SECONDS into RECORDING the sound ends
@@ -171,16 +172,19 @@ int gaps(const char* path)
     std::vector<double> span(first, last);
     std::nth_element(span.begin(), span.begin() + std::ptrdiff_t(span.size() / 2), span.end());
     const double level = span[span.size() / 2];
-    // Two 2 ms windows in a row below half the tone's level: a gap of 4 ms or more.
+    // Two 2 ms windows in a row below half the tone's level: a gap of 4 ms or more. The first
+    // and last 50 ms are left out: a stretcher starts from silence, and a stop fades.
+    constexpr std::ptrdiff_t kEnds = 25;
     int count = 0, run = 0;
     double total = 0;
-    for (auto it = first; it != last; ++it) {
+    for (auto it = first + kEnds; it < last - kEnds; ++it) {
         if (*it < 0.5 * level) {
             ++run;
         } else {
             if (run >= 2) {
                 ++count;
                 total += seconds(std::size_t(run));
+                std::fprintf(stderr, "gap at %.3f s, %.0f ms\n", seconds(std::size_t(it - rms.begin() - run)), seconds(std::size_t(run)) * 1000);
             }
             run = 0;
         }

@@ -22,8 +22,10 @@ Stretch::Stretch(FrameReader& source)
     : m_history(source, kHistoryFrames, 2 * kMaxFeed + 2 * std::size_t(kMatchSearch))
 {
     RubberBandStretcher::setDefaultDebugLevel(0);
+    // Channels apart, the library's default: processed together, a click slowed to 0.25x
+    // comes out 1.8 ms wide instead of 0.1 ms.
     const auto options = RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner
-        | RubberBandStretcher::OptionThreadingNever | RubberBandStretcher::OptionChannelsTogether;
+        | RubberBandStretcher::OptionThreadingNever;
     const RubberBandStretcher::Options windows[2] = {RubberBandStretcher::OptionWindowStandard, RubberBandStretcher::OptionWindowShort};
     for (int i = 0; i < 2; ++i) {
         Lane& lane = m_lanes[i];
