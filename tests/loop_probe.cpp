@@ -225,7 +225,9 @@ int check(const char* path, double rate, bool strict)
         double at, length;
     };
     std::vector<Dropout> dropouts;
-    for (auto it = first + 5; it < last - 5; ++it) {
+    // A stretcher starts from silence: its first few ms rise, and are no dropout.
+    const std::ptrdiff_t lead = rate == 1 ? 5 : 25;
+    for (auto it = first + lead; it < last - 5; ++it) {
         if (*it >= 0.5 * tone)
             continue;
         const double at = double(it - rms.begin()) * kWindow / kRate;
