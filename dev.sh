@@ -9,11 +9,11 @@ packages=(
     # build
     g++ cmake make pkg-config qt6-base-dev libgtest-dev
     libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
-    libsdl2-dev libasound2-dev libfluidsynth-dev librubberband-dev
+    libsdl2-dev libasound2-dev libpulse-dev libfluidsynth-dev librubberband-dev
     # run: a General MIDI soundfont, Japanese glyphs
     fluid-soundfont-gm fonts-ipafont-gothic
     # test: media generation, a display and a sound server of the tests' own
-    ffmpeg xvfb xauth pulseaudio pulseaudio-utils xdotool x11-utils imagemagick desktop-file-utils bc
+    ffmpeg xvfb xauth pulseaudio pulseaudio-utils xdotool x11-utils imagemagick desktop-file-utils bc valgrind
 )
 
 install_missing() {

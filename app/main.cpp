@@ -3,7 +3,7 @@
 #include <QApplication>
 
 #include "player/EnginePlayer.h"
-#include "player/engine/SdlOutput.h"
+#include "player/engine/SystemOutput.h"
 #include "window/Form1.h"
 #include "window/QtServices.h"
 
@@ -11,7 +11,7 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
 
-    EnginePlayer player(std::make_unique<SdlOutput>());
+    EnginePlayer player(std::make_unique<SystemOutput>());
     QtFileDialog dialog;
     QtMessageBoxes boxes;
     QtLauncher launcher;

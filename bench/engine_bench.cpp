@@ -31,18 +31,19 @@ double threadSeconds()
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-std::unique_ptr<Pipeline> pipelineFor(const std::string& path)
+std::unique_ptr<measure::Chain> pipelineFor(const std::string& path)
 {
-    OpenedMedia media = openMedia(path);
-    if (!media.source) {
-        std::fprintf(stderr, "cannot open %s (error %d)\n", path.c_str(), int(media.error));
+    auto chain = measure::Chain::open(path);
+    if (!chain) {
+        std::fprintf(stderr, "cannot open %s\n", path.c_str());
         std::exit(1);
     }
-    return std::make_unique<Pipeline>(std::move(media.source));
+    return chain;
 }
 
-void render(Pipeline& p, std::size_t frames, double rate)
+void render(measure::Chain& c, std::size_t frames, double rate)
 {
+    Pipeline& p = c.pipeline;
     static std::vector<float> block(256 * 2);
     for (std::size_t done = 0; done < frames;)
         done += p.render(block.data(), std::min<std::size_t>(256, frames - done), rate);
@@ -57,14 +58,14 @@ void cpuAndLength()
         std::vector<double> cpu, error;
         for (int run = 0; run < 3; ++run) {
             auto p = pipelineFor(music);
-            p->setOutputRate(kDeviceRate);
+            p->pipeline.setOutputRate(kDeviceRate);
             render(*p, kDeviceRate / 2, rate); // settle
             const double seconds = 10;
-            const std::int64_t before = p->loop().framesRead();
+            const std::int64_t before = p->loop.framesRead();
             const double t0 = threadSeconds();
             render(*p, std::size_t(seconds * kDeviceRate), rate);
             cpu.push_back((threadSeconds() - t0) / seconds * 1000);
-            const double consumed = double(p->loop().framesRead() - before);
+            const double consumed = double(p->loop.framesRead() - before);
             error.push_back(consumed / (seconds * 44100 * rate) - 1);
         }
         std::printf("%6.2f  %18.1f  %21.3f%%\n", rate, measure::median(cpu), measure::median(error) * 100);
@@ -182,7 +183,7 @@ long peakKiB()
 int memoryChild(const char* path)
 {
     auto p = pipelineFor(path);
-    p->setOutputRate(kDeviceRate);
+    p->pipeline.setOutputRate(kDeviceRate);
     render(*p, kDeviceRate * 20, 2.0); // stretching, 40 s of the file
     render(*p, kDeviceRate * 20, 1.0);
     std::printf("%ld\n", peakKiB());

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "support/Signal.h"
@@ -45,6 +46,17 @@ struct Rig {
     NullOutput* output;
     std::unique_ptr<Engine> engine;
 };
+
+// Stops the engine on another thread while this one steps a manual clock, so that the fade
+// is pulled.
+void stopWhileStepping(Rig& rig)
+{
+    auto stopping = std::async(std::launch::async, [&] { rig.engine->stop(); });
+    while (stopping.wait_for(0ms) != std::future_status::ready) {
+        rig.output->step();
+        std::this_thread::sleep_for(1ms);
+    }
+}
 
 std::string tempCopy(const std::string& name)
 {
@@ -104,11 +116,11 @@ TEST(Engine, RateAndRepeatPutsSucceedWithNothingLoaded)
 }
 
 // Play starts at the first frame, loops, and stop fades out without a click; loading the
-// same name again plays from the beginning.
+// same name again plays from the beginning. The test steps the device's clock itself, once
+// the worker has decoded ahead, so what is heard does not depend on how busy the machine is.
 TEST(Engine, PlaysFromTheStartStopsWithAFadeAndRewinds)
 {
-    // A real-time clock: the worker keeps the queue filled for a device of real speed.
-    Rig rig({44100, 1024, 1, true});
+    Rig rig({44100, 1024, 0, true});
     const std::vector<float> pass = decodePass(fixture("tone_s16.wav"));
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -116,24 +128,73 @@ TEST(Engine, PlaysFromTheStartStopsWithAFadeAndRewinds)
         rig.engine->load(fixture("tone_s16.wav"));
         ASSERT_EQ(rig.engine->error(), MediaError::None);
         rig.engine->play();
-        const std::int64_t before = rig.output->framesPulled();
-        ASSERT_TRUE(eventually([&] { return rig.output->framesPulled() >= before + 44100 * 3 / 2; }));
-        rig.engine->stop();
+        // A second and a half, across the loop's seam, all of it decoded before it is pulled.
+        constexpr int kPeriods = 65;
+        ASSERT_TRUE(eventually([&] { return rig.output->started() && rig.engine->stats().decodedAhead >= kPeriods * 1024; }));
+        ASSERT_TRUE(rig.output->step(kPeriods));
+        stopWhileStepping(rig);
         EXPECT_FALSE(rig.engine->playing());
         EXPECT_EQ(rig.engine->stats().underruns, 0u);
 
         const std::vector<float> heard = rig.output->recording();
-        ASSERT_GT(heard.size(), 2048u);
-        // The first period was queued before the device started.
-        for (std::size_t i = 0; i < 2048; ++i)
-            ASSERT_EQ(heard[i], pass[i]) << i;
+        ASSERT_GT(heard.size(), std::size_t(kPeriods * 1024 * 2));
+        // Frame for frame the source, seam included, up to the fade.
+        std::size_t mismatches = 0;
+        for (std::size_t i = 0; i < std::size_t(kPeriods * 1024 * 2); ++i)
+            mismatches += heard[i] != pass[i % pass.size()];
+        EXPECT_EQ(mismatches, 0u);
         // The end: a fade to silence with no step beyond the tone's own.
         EXPECT_LT(maxStep(heard), 0.05);
         EXPECT_EQ(heard[heard.size() - 2], 0.f);
     }
 }
 
-TEST(Engine, PlaysWithoutADeviceAndStartsWhenOneAppears)
+// A rate put between two pulls applies from the next pull on, and the frames before it are
+// still the source's own.
+TEST(Engine, ARateChangeLandsAtTheNextPull)
+{
+    Rig rig({44100, 1024, 0, true});
+    const std::vector<float> pass = decodePass(fixture("tone_s16.wav"));
+    rig.engine->load(fixture("tone_s16.wav"));
+    rig.engine->play();
+    ASSERT_TRUE(eventually([&] { return rig.output->started() && rig.engine->stats().decodedAhead >= 44100; }));
+    ASSERT_TRUE(rig.output->step(10));
+    rig.engine->setRate(4);
+    ASSERT_TRUE(rig.output->step(60));
+    stopWhileStepping(rig);
+    EXPECT_EQ(rig.engine->stats().rateChangeFrame, 10u * 1024);
+    EXPECT_EQ(rig.engine->stats().underruns, 0u);
+    const std::vector<float> heard = rig.output->recording();
+    for (std::size_t i = 0; i < 10 * 1024 * 2; ++i)
+        ASSERT_EQ(heard[i], pass[i]) << i;
+    // At 4x the tone keeps its pitch; Rubber Band settles within a fifth of a second.
+    EXPECT_NEAR(cents(frequency(heard, 44100, 10 * 1024 + 44100 / 5), 441), 0, 5);
+    EXPECT_LT(maxStep(heard), 0.05);
+}
+
+// The engine's threads against a device clock that runs by itself, a few times faster than
+// real time. They assume no more load than one other test beside them (they run alone in
+// ctest): the worker must open, decode and reopen within seconds, not milliseconds.
+// A sound server asks for its whole buffer (a tenth of a second) the moment the stream starts,
+// on the thread that starts it: the engine's worker, which then cannot decode. At 10x that
+// tenth needs a second of the source, decoded before.
+TEST(Engine, TheFirstPullOfAFastRateFindsTheSoundDecoded)
+{
+    NullOutput::Config config {44100, 1024, 0, true};
+    config.primeFrames = 4410;
+    Rig rig(config);
+    rig.engine->setRate(10);
+    rig.engine->load(fixture("long.wav"));
+    rig.engine->play();
+    ASSERT_TRUE(eventually([&] { return rig.output->started(); }));
+    stopWhileStepping(rig);
+    EXPECT_EQ(rig.engine->stats().underruns, 0u);
+    const std::vector<float> heard = rig.output->recording();
+    ASSERT_GE(heard.size(), 4410u * 2);
+    EXPECT_GT(median(windowRms(std::vector<float>(heard.begin(), heard.begin() + 4410 * 2), 441)), 0.1);
+}
+
+TEST(EngineOnARealClock, PlaysWithoutADeviceAndStartsWhenOneAppears)
 {
     Rig rig;
     rig.output->setPresent(false);
@@ -153,7 +214,7 @@ TEST(Engine, PlaysWithoutADeviceAndStartsWhenOneAppears)
     rig.engine->stop();
 }
 
-TEST(Engine, RateChangesReachTheOutputWhilePlaying)
+TEST(EngineOnARealClock, RateChangesReachTheOutputWhilePlaying)
 {
     Rig rig({44100, 1024, 2, true});
     rig.engine->load(fixture("tone_s16.wav"));
@@ -170,7 +231,7 @@ TEST(Engine, RateChangesReachTheOutputWhilePlaying)
 
 // The file goes away or changes under the player: it plays on what it can read, or falls
 // silent, and always stops when asked.
-TEST(Engine, SurvivesTheFileBeingDeletedOrRewritten)
+TEST(EngineOnARealClock, SurvivesTheFileBeingDeletedOrRewritten)
 {
     for (bool rewrite : {false, true}) {
         SCOPED_TRACE(rewrite);

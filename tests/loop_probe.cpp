@@ -1,8 +1,17 @@
 // Helper of the tests that go through a real sound server.
 //   loop_probe play FILE SECONDS [RATE]   plays FILE through SDL's default device
-//   loop_probe check RECORDING RATE       checks a recording of clicks.wav played at RATE:
+//   loop_probe check RECORDING RATE [strict]  checks a recording of clicks.wav played at RATE:
 //       float32 stereo at 48 kHz; passes when it holds at least three loops, their clicks
 //       1/RATE s apart, and the tone between them never drops out. Prints what it measured.
+//       Strict: not one dropout, not even a short one away from the seams.
+//   loop_probe latency FILE               plays FILE and changes the rate a dozen times; prints
+//       the medians of put to the first frame at the new rate leaving the engine, of the
+//       output's latency then, and of their sum (what a listener waits for)
+//   loop_probe gaps RECORDING             counts the silent gaps of 4 ms or more in a recording of
+//       a steady tone (float32 stereo, 48 kHz), between its first and last sound; lists them
+//       on stderr
+//   loop_probe stall MS SECONDS           stalls the whole machine: on every core, once a
+//       second, a thread at the highest real-time priority spins for MS ms; for SECONDS s
 //   loop_probe tail RECORDING SECONDS     how long after SECONDS into RECORDING the sound ends
 //   loop_probe onset RECORDING SECONDS    how long after SECONDS into RECORDING the sound begins
 //   loop_probe head RECORDING             passes when the first click comes 0.1 s after the
@@ -14,17 +23,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
 #include "player/EnginePlayer.h"
-#include "player/engine/SdlOutput.h"
+#include "player/engine/SystemOutput.h"
 
 namespace {
 
 int play(const char* file, double seconds, double rate)
 {
-    EnginePlayer player(std::make_unique<SdlOutput>());
+    EnginePlayer player(std::make_unique<SystemOutput>());
     player.setFileName(file);
     if (player.errorIndicator() != 0) {
         std::fprintf(stderr, "unplayable: error %d\n", player.errorIndicator());
@@ -42,6 +53,43 @@ int play(const char* file, double seconds, double rate)
     const auto underruns = player.engine().stats().underruns;
     std::printf("engine underruns: %llu\n", static_cast<unsigned long long>(underruns));
     return underruns == 0 ? 0 : 1;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int latency(const char* file)
+{
+    EnginePlayer player(std::make_unique<SystemOutput>());
+    player.setFileName(file);
+    if (player.errorIndicator() != 0)
+        return 1;
+    player.play();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<double> engine, output, total;
+    for (double rate : {2.0, 1.0, 0.5, 4.0, 1.0, 10.0, 0.25, 1.0, 3.0, 1.5, 6.0, 1.0}) {
+        const std::uint64_t mark = player.engine().stats().rateChangeFrame;
+        const auto t0 = std::chrono::steady_clock::now();
+        player.setRate(rate);
+        while (player.engine().stats().rateChangeFrame == mark)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const double server = player.engine().stats().outputLatency * 1000;
+        engine.push_back(ms);
+        output.push_back(server);
+        total.push_back(ms + server);
+        // Apart, so that each change meets the output at a different point of its cycle.
+        std::this_thread::sleep_for(std::chrono::milliseconds(313));
+    }
+    player.stop();
+    std::printf("rate-change latency over %zu changes: engine median %.1f ms (max %.1f), output buffer median %.1f ms, "
+                "sum median %.1f ms (max %.1f)\n",
+        total.size(), median(engine), *std::max_element(engine.begin(), engine.end()), median(output), median(total),
+        *std::max_element(total.begin(), total.end()));
+    return 0;
 }
 
 constexpr int kRate = 48000;
@@ -112,7 +160,40 @@ int head(const char* path)
     return ok ? 0 : 1;
 }
 
-int check(const char* path, double rate)
+int gaps(const char* path)
+{
+    const std::vector<double> rms = windows(path);
+    const auto first = std::find_if(rms.begin(), rms.end(), sounding);
+    const auto last = std::find_if(rms.rbegin(), rms.rend(), sounding).base();
+    if (last - first < 100) {
+        std::printf("silent recording\n");
+        return 1;
+    }
+    std::vector<double> span(first, last);
+    std::nth_element(span.begin(), span.begin() + std::ptrdiff_t(span.size() / 2), span.end());
+    const double level = span[span.size() / 2];
+    // Two 2 ms windows in a row below half the tone's level: a gap of 4 ms or more. The first
+    // and last 50 ms are left out: a stretcher starts from silence, and a stop fades.
+    constexpr std::ptrdiff_t kEnds = 25;
+    int count = 0, run = 0;
+    double total = 0;
+    for (auto it = first + kEnds; it < last - kEnds; ++it) {
+        if (*it < 0.5 * level) {
+            ++run;
+        } else {
+            if (run >= 2) {
+                ++count;
+                total += seconds(std::size_t(run));
+                std::fprintf(stderr, "gap at %.3f s, %.0f ms\n", seconds(std::size_t(it - rms.begin() - run)), seconds(std::size_t(run)) * 1000);
+            }
+            run = 0;
+        }
+    }
+    std::printf("%d gaps, %.0f ms in %.1f s\n", count, total * 1000, seconds(std::size_t(last - first)));
+    return 0;
+}
+
+int check(const char* path, double rate, bool strict)
 {
     const std::vector<double> rms = windows(path);
     const std::size_t sampleFrames = rms.size() * kWindow;
@@ -144,7 +225,9 @@ int check(const char* path, double rate)
         double at, length;
     };
     std::vector<Dropout> dropouts;
-    for (auto it = first + 5; it < last - 5; ++it) {
+    // A stretcher starts from silence: its first few ms rise, and are no dropout.
+    const std::ptrdiff_t lead = rate == 1 ? 5 : 25;
+    for (auto it = first + lead; it < last - 5; ++it) {
         if (*it >= 0.5 * tone)
             continue;
         const double at = double(it - rms.begin()) * kWindow / kRate;
@@ -187,9 +270,49 @@ int check(const char* path, double rate)
     const bool shortDropouts = std::all_of(dropouts.begin(), dropouts.end(), [](const Dropout& d) { return d.length < 0.03; });
     const bool fewHiccups = dropouts.size() <= 2 && shortDropouts && std::size_t(outliers) <= dropouts.size() + 1
         && worst < tolerance + 0.03;
-    const bool ok = clicks.size() >= 3 && std::fabs(mean / expected - 1) < 0.01 && atSeams == 0 && fewHiccups;
+    const bool ok = clicks.size() >= 3 && std::fabs(mean / expected - 1) < 0.01 && atSeams == 0
+        && (strict ? dropouts.empty() && worst < tolerance : fewHiccups);
     std::printf("%s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
+}
+
+// Once a second, every core is taken by a spinning thread of the highest real-time priority
+// for `ms` ms: the sound server, the player and everything else wait, as on a machine
+// that stalls. Bounded: the kernel's real-time throttling (5% of each second left to others)
+// stays far away, and the whole run lasts `seconds` s.
+int stall(double ms, double seconds)
+{
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto start = std::chrono::steady_clock::now();
+    const auto spin = std::chrono::duration<double, std::milli>(ms);
+    bool refused = false;
+    std::vector<std::thread> threads;
+    for (unsigned core = 0; core < cores; ++core) {
+        threads.emplace_back([&, core] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(core, &set);
+            pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+            sched_param param {};
+            param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+            if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0)
+                refused = true;
+            for (int second = 1; second <= int(seconds); ++second) {
+                std::this_thread::sleep_until(start + std::chrono::seconds(second));
+                const auto until = std::chrono::steady_clock::now() + spin;
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    if (refused) {
+        std::fprintf(stderr, "real-time priority refused: the stalls did not stall the machine\n");
+        return 1;
+    }
+    std::printf("stalled %u cores for %.0f ms each second, %d times\n", cores, ms, int(seconds));
+    return 0;
 }
 
 }
@@ -198,15 +321,21 @@ int main(int argc, char** argv)
 {
     if (argc >= 4 && std::strcmp(argv[1], "play") == 0)
         return play(argv[2], std::atof(argv[3]), argc > 4 ? std::atof(argv[4]) : 1.0);
-    if (argc == 4 && std::strcmp(argv[1], "check") == 0)
-        return check(argv[2], std::atof(argv[3]));
+    if ((argc == 4 || (argc == 5 && std::strcmp(argv[4], "strict") == 0)) && std::strcmp(argv[1], "check") == 0)
+        return check(argv[2], std::atof(argv[3]), argc == 5);
+    if (argc == 3 && std::strcmp(argv[1], "gaps") == 0)
+        return gaps(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "latency") == 0)
+        return latency(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "stall") == 0)
+        return stall(std::atof(argv[2]), std::atof(argv[3]));
     if (argc == 4 && std::strcmp(argv[1], "tail") == 0)
         return tail(argv[2], std::atof(argv[3]));
     if (argc == 4 && std::strcmp(argv[1], "onset") == 0)
         return onset(argv[2], std::atof(argv[3]));
     if (argc == 3 && std::strcmp(argv[1], "head") == 0)
         return head(argv[2]);
-    std::fprintf(stderr, "usage: loop_probe play FILE SECONDS [RATE] | check RECORDING RATE | tail RECORDING SECONDS"
-                         " | onset RECORDING SECONDS | head RECORDING\n");
+    std::fprintf(stderr, "usage: loop_probe play FILE SECONDS [RATE] | check RECORDING RATE [strict] | tail RECORDING SECONDS"
+                         " | onset RECORDING SECONDS | head RECORDING | gaps RECORDING | latency FILE | stall MS SECONDS\n");
     return 2;
 }

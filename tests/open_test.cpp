@@ -75,7 +75,8 @@ TEST(OpenFile, TheLoopGoesOnWhenTheFileIsDeletedOrReplaced)
         const std::string path = tempCopy(c.file, std::string("playing") + std::filesystem::path(c.file).extension().string());
         OpenedMedia media = openMedia(path);
         ASSERT_EQ(media.error, MediaError::None);
-        Pipeline pipeline(std::move(media.source));
+        Chain chain(std::move(media.source));
+        Pipeline& pipeline = chain.pipeline;
         renderMore(pipeline, kRate);
         if (c.change == Change::Delete) {
             std::filesystem::remove(path);

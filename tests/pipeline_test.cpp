@@ -96,18 +96,18 @@ TEST(Pipeline, OutputLengthFollowsTheRate)
 {
     for (double rate : {0.1, 0.25, 0.5, 2.0, 4.0, 10.0}) {
         SCOPED_TRACE(rate);
-        OpenedMedia media = openMedia(fixture("tone_s16.wav"));
-        Pipeline pipeline(std::move(media.source));
+        const auto chain = Chain::open(fixture("tone_s16.wav"));
+        Pipeline& pipeline = chain->pipeline;
         std::vector<float> out(kRate * 2);
         pipeline.render(out.data(), kSettle, rate);
-        const std::int64_t before = pipeline.loop().framesRead();
+        const std::int64_t before = chain->loop.framesRead();
         // Several passes at the fast rates, a fraction of one at the slow ones: at least 1 s of
         // source, over which the stretcher's fixed latency is under 1%.
         const std::size_t frames = std::size_t(std::max(1.0, 1.0 / rate) * kRate * 1.5);
         std::size_t done = 0;
         while (done < frames)
             done += pipeline.render(out.data(), std::min<std::size_t>(kRate, frames - done), rate);
-        const double consumed = double(pipeline.loop().framesRead() - before);
+        const double consumed = double(chain->loop.framesRead() - before);
         EXPECT_NEAR(consumed / double(frames), rate, 0.01 * rate);
     }
 }
@@ -122,13 +122,14 @@ TEST(Pipeline, PitchIsKept)
     }
 }
 
-// Rate changes while playing, to and from 1, neither click nor dip.
+// Rate changes while playing, to and from 1 and across the bound between the stretcher's
+// windows (8x), neither click nor dip.
 TEST(Pipeline, ChangingTheRateIsClickFree)
 {
-    OpenedMedia media = openMedia(fixture("tone_s16.wav"));
-    Pipeline pipeline(std::move(media.source));
+    const auto chain = Chain::open(fixture("tone_s16.wav"));
+    Pipeline& pipeline = chain->pipeline;
     std::vector<float> out;
-    for (double rate : {1.0, 2.0, 1.0, 0.5, 0.45, 1.0, 10.0, 0.1, 1.0}) {
+    for (double rate : {1.0, 2.0, 1.0, 0.5, 0.45, 1.0, 10.0, 0.1, 1.0, 7.5, 9.0, 6.0, 10.0, 8.0, 8.5, 1.0}) {
         std::vector<float> part(std::size_t(kRate / 2) * 2);
         for (std::size_t done = 0; done < part.size() / 2;)
             done += pipeline.render(part.data() + 2 * done, std::min<std::size_t>(256, part.size() / 2 - done), rate);
@@ -162,11 +163,10 @@ TEST(Pipeline, ResamplesToTheDeviceRate)
 
 TEST(Pipeline, RepeatCountEndsTheLoop)
 {
-    OpenedMedia media = openMedia(fixture("tone_s16.wav"));
-    Pipeline pipeline(std::move(media.source));
-    pipeline.setRepeatCount(2);
+    const auto chain = Chain::open(fixture("tone_s16.wav"));
+    chain->loop.setRepeatCount(2);
     std::vector<float> out(kRate * 3 * 2);
-    EXPECT_EQ(pipeline.render(out.data(), kRate * 3, 1.0), std::size_t(kRate * 2));
+    EXPECT_EQ(chain->pipeline.render(out.data(), kRate * 3, 1.0), std::size_t(kRate * 2));
 }
 
 TEST(Pipeline, MonoIsDoubledAndSurroundIsFoldedDown)
@@ -236,4 +236,27 @@ TEST(Midi, TruncatedFilePlaysWhatItHolds)
 {
     const std::vector<float> out = render(fixture("truncated.mid"), 1.0, kRate);
     EXPECT_GT(median(windowRms(out, 441)), 0.001);
+}
+
+// The stretch stage alone, on an in-code tone: the standard window up to 8x, the short one
+// beyond, and the tone's pitch and level kept on either side of the crossing.
+TEST(Stretch, StandardWindowUpToTheBoundShortBeyond)
+{
+    ToneReader tone(kRate, {kTone}, 0.5);
+    Stretch stretch(tone);
+    struct Step {
+        double rate;
+        bool standard;
+    };
+    for (const Step step : {Step {4, true}, Step {8, true}, Step {9, false}, Step {10, false}, Step {2, true}, Step {8.5, false}}) {
+        SCOPED_TRACE(step.rate);
+        std::vector<float> out(std::size_t(kRate / 2) * 2);
+        for (std::size_t done = 0; done < out.size() / 2;)
+            done += stretch.render(out.data() + 2 * done, std::min<std::size_t>(256, out.size() / 2 - done), step.rate);
+        EXPECT_EQ(stretch.standardWindow(), step.standard);
+        // The crossing's fade is over within a tenth of a second.
+        EXPECT_NEAR(cents(frequency(out, kRate, kRate / 10), kTone), 0, 5);
+        EXPECT_NEAR(median(windowRms(out, kRate / 100, kRate / 10)), 0.5 / std::sqrt(2.0), 0.06);
+        EXPECT_LT(maxStep(out), 1.6 * kCleanStep);
+    }
 }

@@ -25,4 +25,7 @@ public:
     // The device's rate and the frames it pulls at a time; valid while open.
     virtual int rate() const = 0;
     virtual int periodFrames() const = 0;
+    // Seconds from a frame leaving the render callback to its being heard, as the output last
+    // knew it: the sound server's and the device's buffers. Any thread; 0 where unknown.
+    virtual double latencySeconds() const { return 0; }
 };

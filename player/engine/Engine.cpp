@@ -1,8 +1,8 @@
 #include "player/engine/Engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <vector>
 
 #include "player/Failure.h"
 
@@ -10,12 +10,20 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr auto kReopenInterval = 1s;
-// The device takes a period (about 21 ms) at a time; the worker looks in four times as often.
-constexpr auto kPoll = 5ms;
+// How often the worker looks at the device when nothing else wakes it: a lost device is
+// noticed within this.
+constexpr auto kDeviceCheck = 100ms;
+// Bound of the wait for the fade on the caller's thread.
 constexpr auto kStopWait = 250ms;
+// Decoded before a device starts, in seconds heard: the device's first pull (a server fills its
+// whole buffer, a tenth of a second, at once) may come on the worker's own thread, before it
+// can decode more; twice that, and the stretcher's look-ahead in source seconds. Little
+// enough that the start is not held up by decoding the whole depth.
+constexpr double kPrerollHeard = 0.2;
+constexpr double kPrerollSource = 0.5;
 }
 
-Engine::Engine(std::unique_ptr<AudioOutput> output) : m_output(std::move(output)), m_ring(1 << 15) {}
+Engine::Engine(std::unique_ptr<AudioOutput> output) : m_output(std::move(output)) {}
 
 Engine::~Engine()
 {
@@ -40,10 +48,18 @@ void Engine::load(const std::string& path)
 {
     stop();
     m_pipeline.reset();
+    m_ahead.reset();
+    m_loop.reset();
+    m_rendered.store(0);
+    m_rateChangeFrame.store(0);
     OpenedMedia media = openMedia(path);
     m_error = media.error;
-    if (media.source)
-        m_pipeline = std::make_unique<Pipeline>(std::move(media.source));
+    if (!media.source)
+        return;
+    m_loop = std::make_unique<LoopSource>(std::move(media.source));
+    const std::size_t depth = m_loop->rendersRate() ? kTempoAheadFrames : std::size_t(kAheadSeconds * m_loop->sampleRate());
+    m_ahead = std::make_unique<ReadAhead>(*m_loop, depth);
+    m_pipeline = std::make_unique<Pipeline>(*m_ahead);
 }
 
 void Engine::play()
@@ -56,7 +72,6 @@ void Engine::play()
     m_fadeOut.store(false);
     m_silent.store(false);
     m_gain = 1.f;
-    m_ring.discard();
     m_worker = std::thread([this] { run(); });
 }
 
@@ -71,23 +86,29 @@ void Engine::stop()
             std::this_thread::sleep_for(1ms);
     }
     m_quit.store(true);
+    m_ahead->wake();
     m_worker.join();
 }
 
 Engine::Stats Engine::stats() const
 {
-    return Stats {m_ring.written(), m_ring.read(), m_rateChangeFrame.load(), m_underruns.load(), m_deviceOpen.load()};
+    const std::uint64_t rendered = m_rendered.load();
+    return Stats {rendered, rendered, m_rateChangeFrame.load(), m_ahead ? m_ahead->underruns() : 0,
+        m_ahead ? m_ahead->buffered() : 0, m_output->latencySeconds(), m_deviceOpen.load()};
 }
 
 void Engine::render(void* self, float* out, int frames)
 {
     auto* engine = static_cast<Engine*>(self);
-    const std::size_t got = engine->m_ring.read(out, std::size_t(frames));
-    if (got < std::size_t(frames)) {
-        std::fill(out + 2 * got, out + 2 * frames, 0.f);
-        if (!engine->m_fadeOut.load(std::memory_order_relaxed))
-            engine->m_underruns.fetch_add(1, std::memory_order_relaxed);
+    const double rate = engine->m_rate.load(std::memory_order_relaxed);
+    const std::uint64_t rendered = engine->m_rendered.load(std::memory_order_relaxed);
+    if (rate != engine->m_renderRate) {
+        engine->m_renderRate = rate;
+        engine->m_rateChangeFrame.store(rendered, std::memory_order_relaxed);
     }
+    const std::size_t got = engine->m_pipeline->render(out, std::size_t(frames), rate);
+    // After the loop's end (repeat count used up) the device plays silence.
+    std::fill(out + 2 * got, out + 2 * frames, 0.f);
     if (engine->m_fadeOut.load(std::memory_order_acquire)) {
         const float step = 1.f / kFadeOutFrames;
         for (int i = 0; i < frames; ++i) {
@@ -98,47 +119,36 @@ void Engine::render(void* self, float* out, int frames)
         if (engine->m_gain == 0.f)
             engine->m_silent.store(true, std::memory_order_release);
     }
+    engine->m_rendered.store(rendered + std::uint64_t(frames), std::memory_order_release);
 }
 
-void Engine::fill(Pipeline& pipeline, std::uint32_t& epoch, double& lastRate, std::size_t extra)
+void Engine::applyRepeatCount(std::uint32_t& epoch)
 {
-    const std::size_t target = std::size_t(m_output->periodFrames()) + kQueueFrames + extra;
-    while (m_ring.readable() < target && !m_quit.load()) {
-        const std::uint32_t nowEpoch = m_repeatEpoch.load(std::memory_order_acquire);
-        if (nowEpoch != epoch) {
-            epoch = nowEpoch;
-            pipeline.setRepeatCount(m_repeatCount.load(std::memory_order_relaxed));
-        }
-        const double rate = m_rate.load(std::memory_order_relaxed);
-        if (rate != lastRate) {
-            lastRate = rate;
-            m_rateChangeFrame.store(m_ring.written());
-        }
-        const std::size_t got = pipeline.render(m_block.data(), kBlockFrames, rate);
-        // After the loop's end (repeat count used up) the device plays silence.
-        std::fill(m_block.begin() + std::ptrdiff_t(got) * 2, m_block.end(), 0.f);
-        m_ring.write(m_block.data(), kBlockFrames);
+    const std::uint32_t now = m_repeatEpoch.load(std::memory_order_acquire);
+    if (now != epoch) {
+        epoch = now;
+        m_loop->setRepeatCount(m_repeatCount.load(std::memory_order_relaxed));
     }
 }
 
 void Engine::run()
 {
-    Pipeline& pipeline = *m_pipeline;
     std::uint32_t epoch = m_repeatEpoch.load(std::memory_order_acquire) - 1;
-    double lastRate = -1;
     bool open = false;
     auto nextAttempt = std::chrono::steady_clock::now();
 
     while (!m_quit.load()) {
+        applyRepeatCount(epoch);
         if (!open) {
             // No device yet, or it was lost: keep the playing state and try again each second.
             if (std::chrono::steady_clock::now() >= nextAttempt) {
-                m_ring.discard();
                 open = m_output->open(&Engine::render, this);
                 if (open) {
-                    pipeline.setOutputRate(m_output->rate());
-                    // A starting device may take two periods at once to prime its buffer.
-                    fill(pipeline, epoch, lastRate, std::size_t(m_output->periodFrames()));
+                    // No callback runs until start(): the pipeline is the worker's for now.
+                    m_pipeline->setOutputRate(m_output->rate());
+                    const double rate = m_rate.load();
+                    m_ahead->setRate(rate);
+                    m_ahead->fill(std::size_t((kPrerollSource + kPrerollHeard * rate) * m_ahead->sampleRate()));
                     open = m_output->start();
                     if (!open)
                         m_output->close();
@@ -148,7 +158,7 @@ void Engine::run()
                 m_deviceOpen.store(open);
             }
             if (!open) {
-                std::this_thread::sleep_for(10ms);
+                m_ahead->waitForRoom(kDeviceCheck);
                 continue;
             }
         } else if (m_output->lost()) {
@@ -157,9 +167,8 @@ void Engine::run()
             m_deviceOpen.store(false);
             continue;
         }
-
-        fill(pipeline, epoch, lastRate);
-        std::this_thread::sleep_for(kPoll);
+        m_ahead->fill();
+        m_ahead->waitForRoom(kDeviceCheck);
     }
     m_output->close();
     m_deviceOpen.store(false);

@@ -7,22 +7,32 @@
 #include "player/Repeat.h"
 #include "player/engine/AudioOutput.h"
 #include "player/engine/OpenMedia.h"
+#include "player/engine/LoopSource.h"
 #include "player/engine/Pipeline.h"
-#include "player/engine/Ring.h"
+#include "player/engine/ReadAhead.h"
 
 // Plays loaded media in an endless loop through an audio output.
 //
+// The stages: source -> loop -> read-ahead -> stretch -> resample -> output. Decoding is the
+// part that may take long (a file on a slow disk, a busy machine), so it runs seconds ahead on
+// a thread of normal priority; the stretch and resampling run in the output's own real-time
+// thread, as the device pulls, so a rate change is heard after the device's buffer alone.
+//
 // Threads:
-//   - the caller's (GUI) thread: load(), play(), stop(), setRate(), setRepeatCount(), error();
-//   - the worker, from play() to stop(): owns the pipeline and the output, renders into the
-//     ring, opens the device and reopens it after a loss;
-//   - the output's callback: reads the ring and a few atomics, nothing else.
+//   - the caller's (GUI) thread: load(), play(), stop(), setRate(), setRepeatCount(), error(),
+//     stats();
+//   - the worker, from play() to stop(): decodes ahead (owns the loop and the source), opens
+//     the device and reopens it after a loss;
+//   - the output's callback (real-time): the pipeline, a few atomics; it never locks,
+//     allocates, logs, does file I/O or waits for the worker.
 class Engine {
 public:
-    // Frames the worker keeps queued beyond one device period. Small, since a new rate is
-    // heard only after what is queued has played.
-    static constexpr std::size_t kQueueFrames = 512;
-    static constexpr std::size_t kBlockFrames = 256;
+    // Seconds of the source decoded ahead of what is heard: a decoder held up for a good part
+    // of this loses nothing. At 10x it is a tenth as long in time heard.
+    static constexpr double kAheadSeconds = 4;
+    // A source that renders the rate itself (MIDI) hears a change only after what was decoded
+    // ahead, so it is decoded this many frames ahead only (about 90 ms at 44.1 kHz).
+    static constexpr std::size_t kTempoAheadFrames = 4096;
     // Length of the fade that stop() puts on the sound, at the device's rate.
     static constexpr int kFadeOutFrames = 256;
 
@@ -37,7 +47,7 @@ public:
     // Throws Failure when nothing playable is loaded. Plays on without a device until one
     // can be opened.
     void play();
-    // Fades out within one device period, then stops. The position is kept until load().
+    // Fades out, then stops. The position is kept until load().
     void stop();
     bool playing() const { return m_worker.joinable(); }
 
@@ -47,26 +57,29 @@ public:
     static constexpr double kMaxRate = 10;
     void setRepeatCount(std::int64_t count);
 
-    // Measurements for tests and benchmarks; any thread.
+    // Measurements for tests and benchmarks.
     struct Stats {
-        std::uint64_t framesQueued;   // written to the ring since play()
-        std::uint64_t framesPlayed;   // read from it by the device
-        std::uint64_t rateChangeFrame; // the ring position where the latest rate change begins
-        std::uint64_t underruns;
+        std::uint64_t framesQueued;    // rendered for the device since load()
+        std::uint64_t framesPlayed;    // taken by the device: the same, as it renders on demand
+        std::uint64_t rateChangeFrame; // the rendered frame where the latest rate change begins
+        std::uint64_t underruns;       // pulls that found the decoded frames run out
+        std::size_t decodedAhead;      // source frames decoded and not yet rendered
+        double outputLatency;          // seconds from rendered to heard, as the output knows it
         bool deviceOpen;
     };
     Stats stats() const;
 
 private:
     void run();
-    // Worker: renders until the ring holds one device period, the queue beyond it, and
-    // `extra` frames more.
-    void fill(Pipeline& pipeline, std::uint32_t& epoch, double& lastRate, std::size_t extra = 0);
+    void applyRepeatCount(std::uint32_t& epoch);
     static void render(void* self, float* out, int frames);
 
     std::unique_ptr<AudioOutput> m_output; // worker thread while it runs, else caller's
 
-    // Caller's thread only; the worker borrows m_pipeline between play() and stop().
+    // Set by load() on the caller's thread while nothing plays. Then the worker owns m_loop
+    // (through m_ahead's filling side) and the callback owns m_pipeline.
+    std::unique_ptr<LoopSource> m_loop;
+    std::unique_ptr<ReadAhead> m_ahead;
     std::unique_ptr<Pipeline> m_pipeline;
     MediaError m_error = MediaError::NothingLoaded;
     std::thread m_worker;
@@ -79,13 +92,10 @@ private:
     std::atomic<bool> m_fadeOut {false};   // the callback fades to silence
     std::atomic<bool> m_silent {false};    // the callback has finished fading
     std::atomic<bool> m_deviceOpen {false};
+    std::atomic<std::uint64_t> m_rendered {0};
     std::atomic<std::uint64_t> m_rateChangeFrame {0};
-    std::atomic<std::uint64_t> m_underruns {0};
-    Ring m_ring;
-
-    // Worker only.
-    std::vector<float> m_block = std::vector<float>(kBlockFrames * 2);
 
     // Callback only.
     float m_gain = 1.f;
+    double m_renderRate = -1;
 };

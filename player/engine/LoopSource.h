@@ -2,26 +2,29 @@
 #include <vector>
 
 #include "player/Repeat.h"
+#include "player/engine/FrameReader.h"
 #include "player/engine/Source.h"
 
 // Joins the passes of a source end to start, so that what follows sees one unbroken stream:
 // the seam is the last frame of a pass followed directly by the first frame of the next.
 // A pass short enough to keep is kept in memory after it was decoded once, so that a tiny
 // file loops without reopening or seeking thousands of times a second.
-// Worker thread only.
-class LoopSource {
+// The engine's worker only (it decodes; see ReadAhead), or a test's thread.
+class LoopSource : public FrameReader {
 public:
     // Passes up to this many frames are kept (about 6 s at 44.1 kHz, 2 MiB).
     static constexpr std::size_t kKeepFrames = 1 << 18;
 
     explicit LoopSource(std::unique_ptr<Source> source);
 
-    int sampleRate() const { return m_source->sampleRate(); }
+    int sampleRate() const override { return m_source->sampleRate(); }
+    bool rendersRate() const override { return m_source->rendersRate(); }
+    void setRate(double rate) override { m_source->setRate(rate); }
     Source& source() { return *m_source; }
 
     // Writes `frames` frames, fewer only once the loop has ended (the repeat count is used
     // up, or a whole pass gave nothing).
-    std::size_t read(float* out, std::size_t frames);
+    std::size_t read(float* out, std::size_t frames) override;
 
     // Playback will end after `count` passes, counted from now (the pass under way counts).
     void setRepeatCount(std::int64_t count);

@@ -7,15 +7,20 @@
 #include "player/engine/AudioOutput.h"
 
 // A simulated device that behaves like an ideal one: a thread of its own pulls one period
-// every period of its clock. Tests and benchmarks run the whole engine on it, headless.
-// Switches inject the faults a real device has: none present, or lost while playing.
+// every period of its clock, or, on a manual clock, the test pulls with step() on its own
+// thread, so that what the device hears does not depend on how busy the machine is.
+// Tests and benchmarks run the whole engine on it, headless. Switches inject the faults a
+// real device has: none present, or lost while playing.
 class NullOutput : public AudioOutput {
 public:
     struct Config {
         int rate = 48000;
         int period = 1024;
-        double speed = 1;     // clock speed against real time: 4 pulls four periods per period
+        double speed = 1;     // clock speed against real time: 4 pulls four periods per period;
+                              // 0 is a manual clock: only step() pulls
         bool record = false;  // keep every frame pulled, for tests to inspect
+        int primeFrames = 0;  // pulled at once inside start(), on its caller's thread, as a
+                              // sound server's first request for its whole buffer is
     };
 
     explicit NullOutput(Config config);
@@ -29,6 +34,11 @@ public:
     int rate() const override { return m_config.rate; }
     int periodFrames() const override { return m_config.period; }
 
+    // Manual clock: pulls `periods` periods now, on the caller's thread. False, pulling
+    // nothing, while the device is not started (or lost).
+    bool step(int periods = 1);
+    bool started() const { return m_running.load(); }
+
     // Fault switches; any thread.
     void setPresent(bool present) { m_present.store(present); }
     void loseDevice() { m_lost.store(true); }
@@ -41,6 +51,7 @@ public:
 
 private:
     void run();
+    void pull(std::vector<float>& buffer);
 
     const Config m_config;
     Render m_render = nullptr;
@@ -51,6 +62,7 @@ private:
     std::atomic<bool> m_lost {false};
     std::atomic<int> m_opens {0};
     std::atomic<std::int64_t> m_pulled {0};
+    std::mutex m_stepMutex; // manual clock: a step and close() do not overlap
     mutable std::mutex m_recordMutex; // guards m_recording
     std::vector<float> m_recording;
 };

@@ -2,34 +2,48 @@
 
 #include <algorithm>
 
-Pipeline::Pipeline(std::unique_ptr<Source> source) : m_loop(std::move(source)), m_stretch(m_loop)
+Pipeline::Pipeline(FrameReader& input) : m_input(input), m_stretch(input)
 {
-    setOutputRate(m_loop.sampleRate());
+    setOutputRate(input.sampleRate());
 }
 
 void Pipeline::setOutputRate(int rate)
 {
-    if (!m_resampler || m_resampler->outRate() != rate)
-        m_resampler = std::make_unique<Resampler>(m_loop.sampleRate(), rate);
+    if (m_resampler && m_resampler->outRate() == rate)
+        return;
+    m_resampler = std::make_unique<Resampler>(m_input.sampleRate(), rate, kMaxBlock);
+    m_scratch.assign(m_resampler->inputFor(kMaxBlock) * 2, 0.f);
 }
 
 std::size_t Pipeline::render(float* out, std::size_t frames, double rate)
 {
-    // A source that renders the speed itself (MIDI tempo) gets the rate, and the stretch
+    // An input that renders the speed itself (MIDI tempo) gets the rate, and the stretch
     // stage stays at 1, out of the path.
     double stretchRate = rate;
-    if (m_loop.source().rendersRate()) {
-        m_loop.source().setRate(rate);
+    if (m_input.rendersRate()) {
+        m_input.setRate(rate);
         stretchRate = 1;
     }
+    std::size_t done = 0;
+    while (done < frames) {
+        const std::size_t n = std::min(kMaxBlock, frames - done);
+        const std::size_t got = renderBlock(out + 2 * done, n, stretchRate);
+        done += got;
+        if (got < n)
+            break;
+    }
+    return done;
+}
+
+std::size_t Pipeline::renderBlock(float* out, std::size_t frames, double rate)
+{
     if (m_resampler->passthrough())
-        return m_stretch.render(out, frames, stretchRate);
+        return m_stretch.render(out, frames, rate);
 
     std::size_t done = m_resampler->pull(out, frames);
     while (done < frames) {
         const std::size_t need = m_resampler->inputFor(frames - done);
-        m_scratch.resize(need * 2);
-        const std::size_t got = m_stretch.render(m_scratch.data(), need, stretchRate);
+        const std::size_t got = m_stretch.render(m_scratch.data(), need, rate);
         if (got == 0)
             break;
         m_resampler->push(m_scratch.data(), got);

@@ -1,30 +1,36 @@
 #pragma once
 #include <memory>
+#include <vector>
 
-#include "player/engine/LoopSource.h"
+#include "player/engine/FrameReader.h"
 #include "player/engine/Resampler.h"
 #include "player/engine/Stretch.h"
 
-// Loaded media to device frames: source -> loop -> stretch (or the source's own tempo) ->
-// resample to the device's rate. Deterministic and single-threaded: the engine's worker
-// drives it, and tests drive it directly.
+// Frames of an input (the loop, or what was decoded ahead of it) to device frames at a rate:
+// stretch (or the input's own tempo) -> resample to the device's rate.
+//
+// Runs on the output's real-time thread in the engine, on a test's thread in tests. Once
+// setOutputRate() has been called it neither allocates nor blocks for blocks of up to
+// kMaxBlock frames; setOutputRate() itself allocates, so it is called while no device pulls.
 class Pipeline {
 public:
-    explicit Pipeline(std::unique_ptr<Source> source);
+    // Largest block the pipeline renders in one go; larger requests are split.
+    static constexpr std::size_t kMaxBlock = 1024;
 
-    int sourceRate() const { return m_loop.sampleRate(); }
+    explicit Pipeline(FrameReader& input);
+
+    int inputRate() const { return m_input.sampleRate(); }
     // The device's rate. A change rebuilds the resampler only.
     void setOutputRate(int rate);
-    void setRepeatCount(std::int64_t count) { m_loop.setRepeatCount(count); }
 
     // Writes `frames` interleaved stereo frames at the device's rate, played at `rate`.
-    // Fewer only once the loop has ended.
+    // Fewer only once the input has ended.
     std::size_t render(float* out, std::size_t frames, double rate);
 
-    LoopSource& loop() { return m_loop; }
-
 private:
-    LoopSource m_loop;
+    std::size_t renderBlock(float* out, std::size_t frames, double rate);
+
+    FrameReader& m_input;
     Stretch m_stretch;
     std::unique_ptr<Resampler> m_resampler;
     std::vector<float> m_scratch;

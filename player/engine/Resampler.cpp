@@ -10,8 +10,17 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-Resampler::Resampler(int inRate, int outRate) : m_inRate(inRate), m_outRate(outRate)
+namespace {
+// Input frames beyond the exact ratio that a request asks for: the filter holds back a few
+// frames of each push for its next one, and the ratio's rounding costs one more.
+constexpr std::size_t kFilterMargin = 16;
+}
+
+Resampler::Resampler(int inRate, int outRate, std::size_t maxFrames) : m_inRate(inRate), m_outRate(outRate)
 {
+    // What is left from the last pull, one push's output, and the filter's own delay, with
+    // room to spare: the queue then never grows while playing.
+    m_queue.reserve((4 * maxFrames + 1024) * 2);
     if (inRate == outRate)
         return;
     AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
@@ -58,5 +67,5 @@ std::size_t Resampler::inputFor(std::size_t frames) const
 {
     if (!m_swr)
         return frames;
-    return std::size_t((std::int64_t(frames) * m_inRate + m_outRate - 1) / m_outRate) + 16;
+    return std::size_t((std::int64_t(frames) * m_inRate + m_outRate - 1) / m_outRate) + kFilterMargin;
 }

@@ -5,10 +5,12 @@
 struct SwrContext;
 
 // Stereo float from the source's rate to the device's, with libswresample. Between equal
-// rates it is no stage at all: frames pass untouched. Worker thread only.
+// rates it is no stage at all: frames pass untouched. One thread at a time (the output's
+// real-time thread in the engine): pushes of up to inputFor(maxFrames) frames, each followed
+// by pulls that leave under maxFrames queued, never allocate.
 class Resampler {
 public:
-    Resampler(int inRate, int outRate);
+    Resampler(int inRate, int outRate, std::size_t maxFrames = 0);
     ~Resampler();
     Resampler(const Resampler&) = delete;
     Resampler& operator=(const Resampler&) = delete;

@@ -11,7 +11,9 @@
 // stalls for about two seconds when an opened device is left paused for even a few ms.
 class SdlOutput : public AudioOutput {
 public:
-    static constexpr int kPeriodFrames = 1024;
+    // SDL's server buffer is one period long, and the callback renders it all at once: about
+    // 43 ms at 48 kHz, for a rate change heard within about 1.5 periods.
+    static constexpr int kPeriodFrames = 2048;
 
     ~SdlOutput() override;
     bool open(Render render, void* user) override;

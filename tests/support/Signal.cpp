@@ -10,6 +10,19 @@ std::string fixture(const std::string& name)
     return std::string(FIXTURES) + "/" + name;
 }
 
+std::size_t ToneReader::read(float* out, std::size_t frames)
+{
+    for (std::size_t i = 0; i < frames; ++i, ++m_position) {
+        double x = 0;
+        for (double f : m_frequencies)
+            x += m_amplitude * std::cos(2 * M_PI * f * double(m_position) / m_rate);
+        if (m_clickEvery > 0 && std::size_t(m_position) % m_clickEvery == 0)
+            x = m_click;
+        out[2 * i] = out[2 * i + 1] = float(x);
+    }
+    return frames;
+}
+
 std::vector<float> decodePass(const std::string& path)
 {
     OpenedMedia media = openMedia(path);
@@ -22,12 +35,18 @@ std::vector<float> decodePass(const std::string& path)
     return pass;
 }
 
-std::vector<float> render(const std::string& path, double rate, std::size_t frames, int outputRate)
+std::unique_ptr<Chain> Chain::open(const std::string& path)
 {
     OpenedMedia media = openMedia(path);
-    if (!media.source)
+    return media.source ? std::make_unique<Chain>(std::move(media.source)) : nullptr;
+}
+
+std::vector<float> render(const std::string& path, double rate, std::size_t frames, int outputRate)
+{
+    const auto chain = Chain::open(path);
+    if (!chain)
         return {};
-    Pipeline pipeline(std::move(media.source));
+    Pipeline& pipeline = chain->pipeline;
     if (outputRate > 0)
         pipeline.setOutputRate(outputRate);
     std::vector<float> out(frames * 2);

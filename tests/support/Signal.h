@@ -3,12 +3,43 @@
 #include <vector>
 
 #include "player/engine/OpenMedia.h"
+#include "player/engine/LoopSource.h"
 #include "player/engine/Pipeline.h"
 
 // Measurements on interleaved stereo float audio, and the fixtures they run on.
 namespace measure {
 
 std::string fixture(const std::string& name);
+
+// The engine's stages on one thread, without reading ahead: what the device would hear.
+struct Chain {
+    explicit Chain(std::unique_ptr<Source> source) : loop(std::move(source)), pipeline(loop) {}
+    // Null when `path` does not open.
+    static std::unique_ptr<Chain> open(const std::string& path);
+    LoopSource loop;
+    Pipeline pipeline;
+};
+
+// An endless in-code signal, as a stage's input: a sum of cosines (a chord), and optionally a
+// click (one sample of `click`) every `clickEvery` frames.
+class ToneReader : public FrameReader {
+public:
+    ToneReader(int sampleRate, std::vector<double> frequencies, double amplitude, std::size_t clickEvery = 0, float click = 0.9f)
+        : m_rate(sampleRate), m_frequencies(std::move(frequencies)), m_amplitude(amplitude), m_clickEvery(clickEvery), m_click(click)
+    {
+    }
+    std::size_t read(float* out, std::size_t frames) override;
+    int sampleRate() const override { return m_rate; }
+    std::int64_t framesRead() const { return m_position; }
+
+private:
+    int m_rate;
+    std::vector<double> m_frequencies;
+    double m_amplitude;
+    std::size_t m_clickEvery;
+    float m_click;
+    std::int64_t m_position = 0;
+};
 
 // The whole first pass of a file, as the source decodes it.
 std::vector<float> decodePass(const std::string& path);

@@ -1,0 +1,244 @@
+#include "player/engine/PulseOutput.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <pthread.h>
+#include <pulse/pulseaudio.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+namespace {
+constexpr int kFrameBytes = 2 * sizeof(float);
+// Bounds of the waits on the worker: connecting, and letting the buffer play out on close.
+constexpr int kConnectLimitMs = 2000;
+constexpr int kDrainLimitMs = PulseOutput::kBufferMs + 100;
+// The render thread's priority: just below the server's own default of 5, so that the server,
+// which must take what we render, goes first when both are ready.
+constexpr int kRealtimePriority = 4;
+// Where real-time priority is refused, the highest niceness an unprivileged desktop program
+// usually gets.
+constexpr int kFallbackNice = -11;
+constexpr int kFallbackRate = 48000;
+// A new stream is taken in by the sink rewinding what it had mixed ahead; a sink whose monitor
+// had already passed that on loses the stream's first milliseconds there. The stream begins
+// with this much silence, so that only silence can be lost.
+constexpr int kLeadInMs = 20;
+
+std::uint32_t bytesFor(int rate, int ms)
+{
+    return std::uint32_t(std::int64_t(rate) * ms / 1000) * kFrameBytes;
+}
+}
+
+PulseOutput::~PulseOutput()
+{
+    close();
+}
+
+template <typename Done>
+bool PulseOutput::pumpUntil(Done done, int limitMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        // At most 10 ms in one poll, so that the deadline holds.
+        if (pa_mainloop_prepare(m_loop, 10000) < 0 || pa_mainloop_poll(m_loop) < 0 || pa_mainloop_dispatch(m_loop) < 0)
+            return false;
+    }
+    return true;
+}
+
+bool PulseOutput::open(Render render, void* user)
+{
+    close();
+    m_render = render;
+    m_user = user;
+    m_lost.store(false);
+    m_loop = pa_mainloop_new();
+    m_context = pa_context_new(pa_mainloop_get_api(m_loop), "ponyaponya");
+    if (!m_context || pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        release();
+        return false;
+    }
+    const bool ready = pumpUntil(
+        [&] {
+            const pa_context_state_t state = pa_context_get_state(m_context);
+            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        },
+        kConnectLimitMs);
+    if (!ready || pa_context_get_state(m_context) != PA_CONTEXT_READY) {
+        release();
+        return false;
+    }
+
+    // Play at the default sink's own rate, so that the server does not resample.
+    struct Query {
+        std::string sink;
+        int rate = 0;
+        bool done = false;
+    } query;
+    pa_operation* op = pa_context_get_server_info(
+        m_context,
+        [](pa_context*, const pa_server_info* info, void* data) {
+            auto* q = static_cast<Query*>(data);
+            if (info && info->default_sink_name)
+                q->sink = info->default_sink_name;
+            q->done = true;
+        },
+        &query);
+    if (op) {
+        pumpUntil([&] { return query.done; }, kConnectLimitMs);
+        pa_operation_unref(op);
+    }
+    query.done = false;
+    op = pa_context_get_sink_info_by_name(
+        m_context, query.sink.c_str(),
+        [](pa_context*, const pa_sink_info* info, int last, void* data) {
+            auto* q = static_cast<Query*>(data);
+            if (info)
+                q->rate = int(info->sample_spec.rate);
+            if (last)
+                q->done = true;
+        },
+        &query);
+    if (op) {
+        pumpUntil([&] { return query.done; }, kConnectLimitMs);
+        pa_operation_unref(op);
+    }
+    m_rate = query.rate > 0 ? query.rate : kFallbackRate;
+    m_period = int(bytesFor(m_rate, kRequestMs) / kFrameBytes);
+    return true;
+}
+
+void PulseOutput::onWrite(pa_stream* stream, std::size_t bytes, void* self)
+{
+    auto* output = static_cast<PulseOutput*>(self);
+    while (bytes >= std::size_t(kFrameBytes)) {
+        void* data = nullptr;
+        std::size_t size = bytes;
+        if (pa_stream_begin_write(stream, &data, &size) < 0 || !data) {
+            output->m_lost.store(true);
+            return;
+        }
+        size = std::min(size, bytes) / kFrameBytes * kFrameBytes;
+        float* frames = static_cast<float*>(data);
+        std::size_t count = size / kFrameBytes;
+        const std::size_t lead = std::min(count, output->m_leadIn);
+        std::fill(frames, frames + 2 * lead, 0.f);
+        output->m_leadIn -= lead;
+        if (count > lead)
+            output->m_render(output->m_user, frames + 2 * lead, int(count - lead));
+        if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+            output->m_lost.store(true);
+            return;
+        }
+        bytes -= size;
+    }
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &latency, &negative) == 0)
+        output->m_latencyUs.store(negative ? 0 : latency, std::memory_order_relaxed);
+}
+
+bool PulseOutput::start()
+{
+    if (!m_context)
+        return false;
+    pa_sample_spec spec {};
+    spec.format = PA_SAMPLE_FLOAT32NE;
+    spec.rate = std::uint32_t(m_rate);
+    spec.channels = 2;
+    m_stream = pa_stream_new(m_context, "loop", &spec, nullptr);
+    if (!m_stream)
+        return false;
+    pa_buffer_attr attr {};
+    attr.maxlength = std::uint32_t(-1);
+    attr.tlength = bytesFor(m_rate, kBufferMs);
+    // After an underrun the server waits for this much before it plays on: one request, so
+    // that a stall costs no more silence than its own length.
+    attr.prebuf = bytesFor(m_rate, kRequestMs);
+    attr.minreq = bytesFor(m_rate, kRequestMs);
+    attr.fragsize = std::uint32_t(-1);
+    m_leadIn = std::size_t(bytesFor(m_rate, kLeadInMs) / kFrameBytes);
+    pa_stream_set_write_callback(m_stream, &PulseOutput::onWrite, this);
+    // The buffer's length is the whole latency, the server's own part included. The stream
+    // starts paused: with the short prebuffer above, a stream that played from its first
+    // request on would lose its first milliseconds to the sink's first block.
+    if (pa_stream_connect_playback(m_stream, nullptr, &attr, pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE), nullptr, nullptr) < 0)
+        return false;
+    const bool ready = pumpUntil(
+        [&] {
+            const pa_stream_state_t state = pa_stream_get_state(m_stream);
+            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        },
+        kConnectLimitMs);
+    if (!ready || pa_stream_get_state(m_stream) != PA_STREAM_READY)
+        return false;
+    // The write callback fills the whole buffer at the first request; then it may play.
+    pumpUntil([&] { return pa_stream_writable_size(m_stream) < attr.minreq; }, kConnectLimitMs);
+    bool uncorked = false;
+    if (pa_operation* op = pa_stream_cork(m_stream, 0, [](pa_stream*, int, void* done) { *static_cast<bool*>(done) = true; }, &uncorked)) {
+        pumpUntil([&] { return uncorked; }, kConnectLimitMs);
+        pa_operation_unref(op);
+    }
+    m_quit.store(false);
+    m_thread = std::thread([this] { run(); });
+    return true;
+}
+
+void PulseOutput::run()
+{
+    sched_param param {};
+    param.sched_priority = kRealtimePriority;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param) != 0)
+        setpriority(PRIO_PROCESS, 0, kFallbackNice); // this thread only, on Linux
+    while (!m_quit.load(std::memory_order_relaxed)) {
+        if (pa_mainloop_iterate(m_loop, 1, nullptr) < 0 || pa_context_get_state(m_context) != PA_CONTEXT_READY
+            || pa_stream_get_state(m_stream) != PA_STREAM_READY) {
+            m_lost.store(true);
+            return;
+        }
+    }
+}
+
+void PulseOutput::close()
+{
+    if (m_thread.joinable()) {
+        m_quit.store(true);
+        pa_mainloop_wakeup(m_loop);
+        m_thread.join();
+    }
+    if (m_stream && !m_lost.load() && pa_stream_get_state(m_stream) == PA_STREAM_READY) {
+        // Nothing more is rendered: the drain waits for what is queued only.
+        pa_stream_set_write_callback(m_stream, nullptr, nullptr);
+        bool drained = false;
+        pa_operation* op = pa_stream_drain(
+            m_stream, [](pa_stream*, int, void* done) { *static_cast<bool*>(done) = true; }, &drained);
+        if (op) {
+            pumpUntil([&] { return drained; }, kDrainLimitMs);
+            pa_operation_unref(op);
+        }
+    }
+    release();
+}
+
+void PulseOutput::release()
+{
+    if (m_stream) {
+        pa_stream_set_write_callback(m_stream, nullptr, nullptr);
+        pa_stream_disconnect(m_stream);
+        pa_stream_unref(m_stream);
+        m_stream = nullptr;
+    }
+    if (m_context) {
+        pa_context_disconnect(m_context);
+        pa_context_unref(m_context);
+        m_context = nullptr;
+    }
+    if (m_loop) {
+        pa_mainloop_free(m_loop);
+        m_loop = nullptr;
+    }
+}

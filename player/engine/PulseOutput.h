@@ -1,0 +1,63 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "player/engine/AudioOutput.h"
+
+struct pa_mainloop;
+struct pa_context;
+struct pa_stream;
+
+// A PulseAudio server (or PipeWire's PulseAudio service), spoken to directly, so that the
+// server's buffer has the length chosen here rather than one device period.
+//
+// The server holds kBufferMs of sound in all, about half in the stream's own buffer and half in
+// the sound card's (less in the card when another program asks the device for a shorter
+// latency). A stall of the whole machine shorter than what is held is not heard, as the card
+// plays on from its part and the server refills it from the stream's part at once after the
+// stall. A rate change is heard after the same time: 100 ms weighs the two, a stall of 50 ms
+// ridden out even where the card's part is short, and a change heard within a tenth of a second. The server asks for more in pieces of
+// kRequestMs, which the engine renders as asked.
+//
+// Threads: open(), start(), close(), lost(), rate(), periodFrames() on the engine's worker.
+// From start() to close() a thread of this output's own, raised to real-time priority where
+// the system permits, runs the connection's main loop and calls the render callback; nothing
+// else touches the connection then.
+class PulseOutput : public AudioOutput {
+public:
+    static constexpr int kBufferMs = 100;
+    static constexpr int kRequestMs = 5;
+
+    ~PulseOutput() override;
+    // False at once when no server answers.
+    bool open(Render render, void* user) override;
+    bool start() override;
+    // Lets what the server holds play out first (bounded), so a fade just rendered is heard.
+    void close() override;
+    bool lost() override { return m_lost.load(); }
+    int rate() const override { return m_rate; }
+    int periodFrames() const override { return m_period; }
+    double latencySeconds() const override { return double(m_latencyUs.load(std::memory_order_relaxed)) * 1e-6; }
+
+private:
+    void run();
+    void release();
+    // Runs the main loop on the calling thread until `done` or the deadline; false on failure.
+    template <typename Done>
+    bool pumpUntil(Done done, int limitMs);
+    static void onWrite(pa_stream* stream, std::size_t bytes, void* self);
+
+    pa_mainloop* m_loop = nullptr;
+    pa_context* m_context = nullptr;
+    pa_stream* m_stream = nullptr;
+    std::thread m_thread;
+    std::atomic<bool> m_quit {false};
+    std::atomic<bool> m_lost {false};
+    std::atomic<std::uint64_t> m_latencyUs {0}; // the server's latency after the last write
+    Render m_render = nullptr;
+    void* m_user = nullptr;
+    int m_rate = 0;
+    int m_period = 0;
+    std::size_t m_leadIn = 0; // frames of silence still to write before the first rendered one
+};

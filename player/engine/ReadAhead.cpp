@@ -1,0 +1,65 @@
+#include "player/engine/ReadAhead.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+// Frames decoded per upstream call: large enough that a call's overhead is small, small
+// enough that the consumer sees new frames soon after a wake.
+constexpr std::size_t kDecodeChunk = 4096;
+}
+
+ReadAhead::ReadAhead(FrameReader& upstream, std::size_t depth)
+    : m_upstream(upstream), m_sampleRate(upstream.sampleRate()), m_rendersRate(upstream.rendersRate()), m_ring(depth)
+{
+}
+
+void ReadAhead::signal()
+{
+    if (!m_signalled.exchange(true, std::memory_order_acq_rel))
+        m_room.release();
+}
+
+std::size_t ReadAhead::read(float* out, std::size_t frames)
+{
+    // Read the flag first: once it is set, the ring holds everything there will be.
+    const bool ended = m_ended.load(std::memory_order_acquire);
+    const std::size_t got = m_ring.read(out, frames);
+    if (m_ring.readable() < m_ring.capacity() / 2)
+        signal();
+    if (got == frames || ended)
+        return got;
+    std::fill(out + 2 * got, out + 2 * frames, 0.f);
+    m_underruns.fetch_add(1, std::memory_order_relaxed);
+    return frames;
+}
+
+void ReadAhead::fill(std::size_t most)
+{
+    static thread_local std::vector<float> chunk(kDecodeChunk * 2);
+    std::size_t done = 0;
+    while (!m_ended.load(std::memory_order_relaxed) && done < most) {
+        const std::size_t room = m_ring.capacity() - m_ring.readable();
+        const std::size_t want = std::min({room, kDecodeChunk, most - done});
+        if (want == 0)
+            return;
+        if (m_rendersRate) {
+            const double rate = m_rate.load(std::memory_order_relaxed);
+            if (rate != m_upstreamRate) {
+                m_upstreamRate = rate;
+                m_upstream.setRate(rate);
+            }
+        }
+        const std::size_t got = m_upstream.read(chunk.data(), want);
+        m_ring.write(chunk.data(), got);
+        done += got;
+        if (got < want)
+            m_ended.store(true, std::memory_order_release);
+    }
+}
+
+void ReadAhead::waitForRoom(std::chrono::milliseconds timeout)
+{
+    if (m_room.try_acquire_for(timeout))
+        m_signalled.store(false, std::memory_order_release);
+}

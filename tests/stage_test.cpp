@@ -1,0 +1,152 @@
+// Each stage of the engine alone, driven by an in-code signal.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "support/Signal.h"
+#include "player/engine/History.h"
+#include "player/engine/Match.h"
+#include "player/engine/ReadAhead.h"
+
+using namespace measure;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr int kRate = 44100;
+
+// A tone that ends after `frames` frames.
+class ShortTone : public FrameReader {
+public:
+    explicit ShortTone(std::size_t frames) : m_left(frames) {}
+    std::size_t read(float* out, std::size_t frames) override
+    {
+        const std::size_t n = std::min(frames, m_left);
+        m_tone.read(out, n);
+        m_left -= n;
+        return n;
+    }
+    int sampleRate() const override { return kRate; }
+
+private:
+    ToneReader m_tone {kRate, {441}, 0.5};
+    std::size_t m_left;
+};
+
+std::vector<float> tone(std::size_t frames)
+{
+    ToneReader reader(kRate, {441}, 0.5);
+    std::vector<float> out(frames * 2);
+    reader.read(out.data(), frames);
+    return out;
+}
+}
+
+// What was decoded ahead comes out unchanged; a consumer that outruns the decoder gets silence
+// in place of the missing frames (counted), not an early end; the real end comes through.
+TEST(ReadAhead, PassesFramesOnAndTellsALateDecoderFromTheEnd)
+{
+    ShortTone input(10000);
+    ReadAhead ahead(input, 4096);
+    EXPECT_EQ(ahead.depth(), 4096u);
+    ahead.fill(3000);
+    std::vector<float> out(4000 * 2);
+    EXPECT_EQ(ahead.read(out.data(), 4000), 4000u);
+    EXPECT_EQ(ahead.underruns(), 1u);
+    const std::vector<float> expected = tone(3000);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()));
+    EXPECT_TRUE(std::all_of(out.begin() + 3000 * 2, out.end(), [](float x) { return x == 0.f; }));
+
+    // The rest: 7000 frames, more than the ring holds at once.
+    std::size_t total = 0;
+    for (int i = 0; i < 4 && !(ahead.ended() && ahead.buffered() == 0); ++i) {
+        ahead.fill();
+        total += ahead.read(out.data(), 4000);
+    }
+    EXPECT_TRUE(ahead.ended());
+    EXPECT_EQ(total, 7000u);
+    EXPECT_EQ(ahead.underruns(), 1u);
+}
+
+// The decoding thread sleeps until the consumer has taken the ring below half, and no longer.
+TEST(ReadAhead, TheFillerWakesWhenTheRingRunsBelowHalf)
+{
+    ToneReader input(kRate, {441}, 0.5);
+    ReadAhead ahead(input, 1 << 14);
+    ahead.fill();
+    std::atomic<int> wakes {0};
+    std::atomic<bool> quit {false};
+    std::thread filler([&] {
+        while (!quit.load()) {
+            ahead.waitForRoom(5s);
+            ++wakes;
+            ahead.fill();
+        }
+    });
+    std::vector<float> out(1024 * 2);
+    // Down to just above half: no wake.
+    for (int i = 0; i < 7; ++i)
+        ahead.read(out.data(), 1024);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(wakes.load(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    ahead.read(out.data(), 1024);
+    ahead.read(out.data(), 1024);
+    while (wakes.load() == 0 && std::chrono::steady_clock::now() - start < 2s)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_GE(wakes.load(), 1);
+    // A normal-priority thread on a busy machine may take tens of ms; seconds mean no wake.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    quit.store(true);
+    ahead.wake();
+    filler.join();
+    EXPECT_EQ(ahead.underruns(), 0u);
+}
+
+// Readers at different positions see the same frames; what lies far enough behind the oldest
+// goes, what lies within `keep` stays.
+TEST(History, HoldsFramesByPositionAndReleasesOnlyFarBehind)
+{
+    ToneReader input(kRate, {441}, 0.5);
+    History history(input, 1000, 4096);
+    ASSERT_TRUE(history.fill(5000));
+    const std::vector<float> expected = tone(5000);
+    std::vector<float> out(100 * 2);
+    EXPECT_EQ(history.copy(4950, out.data(), 100), 50u);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 100, expected.begin() + 4950 * 2));
+    history.release(1999); // less than twice `keep` behind: kept
+    EXPECT_EQ(history.begin(), 0);
+    history.release(3500);
+    EXPECT_EQ(history.begin(), 2500);
+    EXPECT_TRUE(history.holds(2500));
+    EXPECT_EQ(history.at(3000)[0], expected[3000 * 2]);
+}
+
+// The waveform match finds where a piece of a signal was cut from, among offsets a period
+// apart in size, and scores level-independently.
+TEST(Match, FindsWhereAPieceContinues)
+{
+    // A chord, so that no offset one period of one note away matches as well.
+    ToneReader chord(kRate, {261.63, 329.63, 392.0}, 0.2);
+    std::vector<float> span(8192 * 2);
+    chord.read(span.data(), 8192);
+    std::vector<float> piece(span.begin() + 3000 * 2, span.begin() + 3512 * 2);
+    for (float& x : piece)
+        x *= 0.25f;
+    EXPECT_EQ(bestMatch(span.data(), 2000, 4000, piece.data(), 512), 3000u);
+    EXPECT_EQ(bestMatch(span.data(), 3000, 3000, piece.data(), 512), 3000u);
+}
+
+// At rate 1 and the input's own rate, the stages after the loop pass the signal untouched.
+TEST(Pipeline, AtRateOneAnInCodeSignalPassesUntouched)
+{
+    ToneReader input(kRate, {261.63, 329.63, 392.0}, 0.2, 1000);
+    Pipeline pipeline(input);
+    std::vector<float> out(30000 * 2);
+    EXPECT_EQ(pipeline.render(out.data(), 30000, 1.0), 30000u);
+    ToneReader same(kRate, {261.63, 329.63, 392.0}, 0.2, 1000);
+    std::vector<float> expected(30000 * 2);
+    same.read(expected.data(), 30000);
+    EXPECT_EQ(out, expected);
+}
