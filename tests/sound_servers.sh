@@ -35,8 +35,13 @@ _start_pipewire() {
         for i in $(seq 50); do [ -S "$XDG_RUNTIME_DIR/bus" ] && break; sleep 0.05; done
     fi
     export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
-    local program
-    for program in pipewire wireplumber pipewire-pulse; do
+    # The session manager and the PulseAudio server give up at once when PipeWire does not
+    # answer yet; a killed one leaves its socket behind, so only an answer will do.
+    pipewire >>"$(_sound_log pipewire)" 2>&1 &
+    SOUND_SERVER_PIDS+=($!)
+    local i program
+    for i in $(seq 100); do timeout 1 pw-cli info 0 >/dev/null 2>&1 && break; sleep 0.05; done
+    for program in wireplumber pipewire-pulse; do
         "$program" >>"$(_sound_log "$program")" 2>&1 &
         SOUND_SERVER_PIDS+=($!)
     done
