@@ -154,6 +154,27 @@ sleep 3.5
 stop_recording
 expect "速 brings it back to 1x" "$probe" check "$recording" 1
 
+step "the spinner at its limits: one message per click"
+boxes() { xdotool search --onlyvisible --name '^ぽにゃぽにゃ$' 2>/dev/null | wc -l; }
+at_limit() { # at_limit up|down CLICKS: that many clicks reach the limit silently; one more shows one box
+    local y=$((wy + 48 + 4))
+    [ "$1" = down ] && y=$((wy + 48 + 13))
+    xdotool mousemove --sync $((wx + 40)) "$y"
+    xdotool click --repeat "$2" --delay 15 1
+    sleep 0.3
+    expect "$2 $1-clicks reach the limit without a message" [ "$(boxes)" = 0 ]
+    xdotool click 1
+    expect "one more $1-click shows the limit message" wait_until 5 visible '^ぽにゃぽにゃ$'
+    expect "exactly one message ($(boxes))" [ "$(boxes)" = 1 ]
+    dismiss_box
+    sleep 1.5
+    expect "no further message 1.5 s after it was dismissed ($(boxes))" [ "$(boxes)" = 0 ]
+}
+at_limit down 18
+shot 06-lowest
+at_limit up 198
+press 0 1
+
 step "停 stops within 100 ms; 再 plays from the beginning"
 record stop
 sleep 0.8
@@ -161,7 +182,7 @@ at=$(recorded_seconds)
 press 1 1
 sleep 0.6
 stop_recording
-shot 06-stopped
+shot 07-stopped
 ms=$("$probe" tail "$recording" "$at" | grep -o -- '-\?[0-9]* ms after' | grep -o -- '-\?[0-9]*')
 expect "the sound ends ${ms} ms after 停 (at most 100)" [ "${ms:-999}" -le 100 ]
 record again
@@ -180,7 +201,7 @@ xdotool key --window "$window" shift+k
 expect "Shift+K while stopped opens the dialog" wait_until 5 dialog_open
 xdotool key Escape
 expect "cancelling names the file set again" wait_until 5 visible '^ぽにゃぽにゃ$'
-shot 07-set-again
+shot 08-set-again
 dismiss_box
 
 step "量 starts the volume control"
@@ -192,7 +213,7 @@ printf 'not sound' >"$SESSION_DIR/unplayable.mp3"
 press 0 0
 choose_file "$SESSION_DIR/unplayable.mp3"
 expect "a warning appears" wait_until 5 visible '^ぽにゃぽにゃ$'
-shot 08-unplayable
+shot 09-unplayable
 dismiss_box
 expect "and appears once more, for the second Play" wait_until 5 visible '^ぽにゃぽにゃ$'
 dismiss_box
@@ -200,7 +221,7 @@ dismiss_box
 step "終 thanks and ends with status 0"
 press 1 2
 expect "the thank-you message appears" wait_until 5 visible '^ぽにゃぽにゃ$'
-shot 09-thanks
+shot 10-thanks
 dismiss_box
 status=0
 wait_until 5 bash -c "! kill -0 $app_pid 2>/dev/null" || true

@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QUrl>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -20,6 +21,9 @@ namespace {
 // Every call, in order, as "name" or "name:value".
 using Log = std::vector<std::string>;
 
+// Calls made by a tick of the running Timer15 carry this prefix in the log.
+const std::string kTick = "tick:";
+
 struct RecordingPlayer : MediaPlayer {
     Log* log;
     std::map<std::string, std::int32_t> errors; // by file name; 0 where absent
@@ -28,9 +32,11 @@ struct RecordingPlayer : MediaPlayer {
     std::string loaded;
     std::map<std::string, int> seen;
 
+    bool ticking = false; // inside a tick of the running Timer15
+
     void record(const std::string& name, const std::string& value = {})
     {
-        log->push_back(value.empty() ? name : name + ":" + value);
+        log->push_back((ticking ? kTick : std::string()) + (value.empty() ? name : name + ":" + value));
         if (name == failing && ++seen[name] == failOn)
             throw Failure("stand-in failure");
     }
@@ -50,6 +56,7 @@ struct RecordingPlayer : MediaPlayer {
     void play() override { record("play"); }
     void stop() override { record("stop"); }
 };
+
 
 struct ScriptedDialog : FileDialog {
     Log* log;
@@ -97,6 +104,16 @@ struct RecordingTerminator : Terminator {
     void terminate(int status) override { statuses.push_back(status); }
 };
 
+// The enabled flags of open, play, stop and quit: the playback state.
+std::array<bool, 4> buttonStates(const Form1& form)
+{
+    return {form.Command1->isEnabled(), form.Command2->isEnabled(), form.Command5->isEnabled(),
+        form.Command4->isEnabled()};
+}
+constexpr std::array<bool, 4> kIdle {true, false, false, true};
+constexpr std::array<bool, 4> kPlaying {false, false, true, false};
+constexpr std::array<bool, 4> kStopped {true, true, false, true};
+
 const QString kChooseFile = QStringLiteral(u"ファイルを決めてください。");
 const QString kUnplayable = QStringLiteral(u"このファイルは再生不可能です。");
 
@@ -108,29 +125,30 @@ protected:
         dialog.log = &log;
         form = std::make_unique<Form1>(player, dialog, boxes, launcher, terminator);
         boxes.window = form.get();
+        // The running Timer15's calls are marked, so that calls() can leave them out.
+        QObject::disconnect(&form->Timer15, &QTimer::timeout, form.get(), nullptr);
+        QObject::connect(&form->Timer15, &QTimer::timeout, form.get(), [this] {
+            player.ticking = true;
+            form->Timer15_Timer();
+            player.ticking = false;
+        });
         form->Load();
         boxes.shown.clear();
         log.clear();
     }
 
-    // The calls that matter for a command: everything but the rate pushes of Timer15.
+    // The calls that matter for a command: everything but the rate pushes of the running
+    // Timer15, which land whenever the event loop runs.
     Log calls() const
     {
         Log result;
         for (const auto& entry : log)
-            result.push_back(entry);
+            if (entry.rfind(kTick, 0) != 0)
+                result.push_back(entry);
         return result;
     }
 
-    // open, play, stop, quit
-    std::array<bool, 4> buttons() const
-    {
-        return {form->Command1->isEnabled(), form->Command2->isEnabled(), form->Command5->isEnabled(),
-            form->Command4->isEnabled()};
-    }
-    static constexpr std::array<bool, 4> kIdle {true, false, false, true};
-    static constexpr std::array<bool, 4> kPlaying {false, false, true, false};
-    static constexpr std::array<bool, 4> kStopped {true, true, false, true};
+    std::array<bool, 4> buttons() const { return buttonStates(*form); }
 
     void openFile(const QString& path)
     {
@@ -234,10 +252,7 @@ TEST(Startup, MessageComesFirstThenTheIdleWindow)
         EXPECT_EQ(image.pixel(inside) & 0xFFFFFF, colour) << caption.toStdString();
     }
 
-    const std::array<bool, 4> idle {true, false, false, true};
-    EXPECT_EQ((std::array<bool, 4> {form.Command1->isEnabled(), form.Command2->isEnabled(), form.Command5->isEnabled(),
-                  form.Command4->isEnabled()}),
-        idle);
+    EXPECT_EQ(buttonStates(form), kIdle);
     EXPECT_TRUE(form.Command3->isEnabled() && form.Command6->isEnabled() && form.UD->isEnabled());
     EXPECT_FALSE(form.Text1->isEnabled());
     EXPECT_EQ(form.Text1->text(), "1");
@@ -322,17 +337,18 @@ TEST_F(Window, AFailureAtEachStepOfOpenTakesTheFailurePath)
         std::string failing;
         int occurrence;
         bool expectSetAgain;
+        long filePuts; // the failing one counted
         std::array<bool, 4> state;
     };
     const Case cases[] = {
-        {"first file put", "file", 1, false, kIdle},
-        {"first repeat put", "repeat", 1, true, kIdle},
-        {"first rate put", "rate", 1, true, kIdle},
-        {"first error read", "error", 1, true, kIdle},
-        {"stop", "stop", 1, true, kPlaying},
-        {"file put in stop", "file", 2, true, kPlaying},
-        {"second repeat put", "repeat", 2, true, kStopped},
-        {"second error read", "error", 2, true, kStopped},
+        {"first file put", "file", 1, false, 1, kIdle},
+        {"first repeat put", "repeat", 1, true, 2, kIdle},
+        {"first rate put", "rate", 1, true, 2, kIdle},
+        {"first error read", "error", 1, true, 2, kIdle},
+        {"stop", "stop", 1, true, 2, kPlaying},
+        {"file put in stop", "file", 2, true, 3, kPlaying},
+        {"second repeat put", "repeat", 2, true, 3, kStopped},
+        {"second error read", "error", 2, true, 3, kStopped},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,10 +366,11 @@ TEST_F(Window, AFailureAtEachStepOfOpenTakesTheFailurePath)
         f.Command1_Click();
         ASSERT_EQ(shown.shown.size(), 1u);
         EXPECT_EQ(shown.shown[0].text, c.expectSetAgain ? QStringLiteral(u"/x.wavを再設定しました。") : kChooseFile);
-        EXPECT_EQ(failingLog.back(), c.expectSetAgain ? "file:/x.wav" : "file:/x.wav");
-        EXPECT_EQ((std::array<bool, 4> {f.Command1->isEnabled(), f.Command2->isEnabled(), f.Command5->isEnabled(),
-                      f.Command4->isEnabled()}),
-            c.state);
+        // The failure path puts the file once more, after the failing call, and only once a
+        // Play has set FileLoaded.
+        EXPECT_EQ(failingLog.back(), "file:/x.wav");
+        EXPECT_EQ(std::count(failingLog.begin(), failingLog.end(), "file:/x.wav"), c.filePuts);
+        EXPECT_EQ(buttonStates(f), c.state);
     }
 }
 
@@ -383,7 +400,8 @@ TEST_F(Window, TimersPutRepeatWhilePlayingAndTheRateAlways)
     // The real timers run on their own: rate pushes arrive within a few ticks.
     log.clear();
     QTest::qWait(5 * Form1::kTimer15PlayingMs);
-    EXPECT_NE(std::find(log.begin(), log.end(), "rate:1"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), kTick + "rate:1"), log.end());
+    EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(Window, PlayFailuresAreSkippedOnlyAfterTheErrorCheck)
@@ -475,6 +493,151 @@ TEST_F(Window, SpinnerClicksAndHoldsStepWithTheMouse)
     EXPECT_GT(form->Text1->text().toDouble(), 1.05);
 }
 
+namespace {
+// The real message boxes (modal QMessageBox, each with its own event loop), counted. A timer
+// plays the user: it dismisses each box with Return after a moment, and may first release
+// the mouse button, which then reaches the blocked window the way a real release does.
+struct CountedRealBoxes : QtMessageBoxes {
+    // Past this many, boxes are only counted: a runaway would otherwise nest boxes for ever
+    // and the test would hang instead of failing.
+    static constexpr std::size_t kMostReal = 6;
+    std::vector<QString> texts;
+    void show(const QString& text, BoxIcon icon) override
+    {
+        texts.push_back(text);
+        if (texts.size() <= kMostReal)
+            QtMessageBoxes::show(text, icon);
+    }
+};
+
+// Form1 on recording stand-ins, with boxes of the given kind.
+template <class Boxes>
+struct Rig {
+    Log log;
+    RecordingPlayer player;
+    ScriptedDialog dialog;
+    Boxes boxes;
+    RecordingLauncher launcher;
+    RecordingTerminator terminator;
+    Form1 form {player, dialog, boxes, launcher, terminator};
+    Rig()
+    {
+        player.log = &log;
+        dialog.log = &log;
+    }
+};
+
+class BoxDismisser {
+public:
+    static constexpr int kLookMs = 20;
+    static constexpr int kBoxOpenMs = 150; // how long the user takes to read a box
+
+    explicit BoxDismisser(std::function<void()> beforeEachDismiss = {}) : m_before(std::move(beforeEachDismiss))
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { look(); });
+        m_timer.start(kLookMs);
+    }
+
+private:
+    void look()
+    {
+        QWidget* box = QApplication::activeModalWidget();
+        if (!box) {
+            m_openFor = 0;
+            return;
+        }
+        if ((m_openFor += kLookMs) < kBoxOpenMs)
+            return;
+        m_openFor = 0;
+        if (m_before)
+            m_before();
+        QTest::keyClick(box, Qt::Key_Return);
+    }
+
+    QTimer m_timer;
+    std::function<void()> m_before;
+    int m_openFor = 0;
+};
+}
+
+// One click on an arrow past a limit gives one box, with the release made while the box is
+// up (a click) or after it was dismissed (a press held through it); and no box follows
+// after it is gone. A stand-in box that returns at once hides this: a real one runs its own
+// event loop, in which the spinner's repeat timer fires.
+TEST(SpinnerAtALimit, OneClickGivesOneBoxWithARealModalBox)
+{
+    struct Case {
+        const char* name;
+        const char* rateText;
+        bool up;
+        bool releaseWhileBoxIsUp;
+        QString message;
+    };
+    const Case cases[] = {
+        {"down-click at a tenth", "0.1", false, true, QStringLiteral(u"これ以上下げられません")},
+        {"up-click at ten", "10", true, true, QStringLiteral(u"これ以上上げられません")},
+        {"down held through the box at a tenth", "0.1", false, false, QStringLiteral(u"これ以上下げられません")},
+        {"up held through the box at ten", "10", true, false, QStringLiteral(u"これ以上上げられません")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig<CountedRealBoxes> rig;
+        Form1& form = rig.form;
+        const auto& boxes = rig.boxes;
+        const QPoint arrow = c.up ? QPoint(8, 3) : QPoint(8, 14);
+        bool released = false;
+        BoxDismisser user([&] {
+            if (c.releaseWhileBoxIsUp && !released) {
+                QTest::mouseRelease(form.UD, Qt::LeftButton, Qt::NoModifier, arrow);
+                released = true;
+            }
+        });
+        form.Load(); // its start-up box is dismissed like any other
+        ASSERT_EQ(boxes.texts.size(), 1u);
+        form.Text1->setText(QString::fromLatin1(c.rateText));
+
+        QTest::mousePress(form.UD, Qt::LeftButton, Qt::NoModifier, arrow);
+        QTest::qWait(1500);
+        EXPECT_FALSE(form.UD->repeating());
+        if (!released)
+            QTest::mouseRelease(form.UD, Qt::LeftButton, Qt::NoModifier, arrow);
+        QTest::qWait(200);
+        ASSERT_EQ(boxes.texts.size(), 2u);
+        EXPECT_EQ(boxes.texts[1], c.message);
+        EXPECT_EQ(form.Text1->text(), QString::fromLatin1(c.rateText));
+
+        // The spinner still works normally afterwards: a click steps away from the limit.
+        QTest::mouseClick(form.UD, Qt::LeftButton, Qt::NoModifier, c.up ? QPoint(8, 14) : QPoint(8, 3));
+        EXPECT_EQ(form.Text1->text(), c.up ? "9.95" : "0.15");
+        EXPECT_EQ(boxes.texts.size(), 2u);
+    }
+}
+
+// An arrow key held at a limit: one box per press, however long the key repeats after it.
+TEST(SpinnerAtALimit, AHeldArrowKeyGivesOneBoxPerPress)
+{
+    Rig<CountedRealBoxes> rig;
+    Form1& form = rig.form;
+    const auto& boxes = rig.boxes;
+    BoxDismisser user;
+    form.Load();
+    form.Text1->setText("0.1");
+    form.UD->setFocus();
+
+    const auto keyDown = [&](bool autoRepeat) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier, QString(), autoRepeat);
+        QApplication::sendEvent(form.UD, &press);
+    };
+    keyDown(false);
+    for (int i = 0; i < 10; ++i) // the key's repeats, arriving once the box is gone
+        keyDown(true);
+    QTest::qWait(300);
+    EXPECT_EQ(boxes.texts.size(), 2u);
+    keyDown(false); // a fresh press
+    QTest::qWait(300);
+    EXPECT_EQ(boxes.texts.size(), 3u);
+}
+
 TEST_F(Window, SpeedResetWhilePlayingOnlyChangesTheRate)
 {
     openFile("/a.wav");
@@ -496,6 +659,11 @@ TEST_F(Window, KOpensTheDialogFromAnyFocusWithAnyModifierUnlessPlaying)
     }
     log.clear();
     QTest::keyClick(form->Command6, Qt::Key_J);
+    EXPECT_TRUE(log.empty());
+
+    // K held down: its repeats, which arrive once the dialog is closed, open nothing more.
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_K, Qt::NoModifier, QStringLiteral("k"), true);
+    QApplication::sendEvent(form->UD, &repeat);
     EXPECT_TRUE(log.empty());
 
     openFile("/a.wav");

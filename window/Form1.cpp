@@ -2,6 +2,7 @@
 // timers, and runs every command: open, play, stop, speed, volume, quit, drops and the K key.
 #include "window/Form1.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -317,7 +318,10 @@ void Form1::Timer15_Timer()
 void Form1::keyPressEvent(QKeyEvent* event)
 {
     // Keys that the focused control does not use arrive here; only the key code counts,
-    // whatever the modifiers.
+    // whatever the modifiers. A key held down acts once: its repeats would reopen the dialog
+    // as soon as the user has closed it.
+    if (event->isAutoRepeat())
+        return;
     Form1_KeyDown(event->key());
 }
 
@@ -330,7 +334,10 @@ void Form1::closeEvent(QCloseEvent* event)
 bool Form1::acceptsDropAt(const QPoint& pos) const
 {
     // Disabled buttons take no events of their own, so the window receives every drop and
-    // hands those over Command1 or Command2 on, in every state.
+    // hands those over Command1 or Command2 on, in every state. While a modal box or the
+    // dialog is open, a drop would start a second command inside the first one's box.
+    if (QApplication::activeModalWidget())
+        return false;
     return Command1->geometry().contains(pos) || Command2->geometry().contains(pos);
 }
 

@@ -1,5 +1,6 @@
 #include "window/UpDown.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -9,18 +10,57 @@ UpDown::UpDown(QWidget* parent) : QWidget(parent)
 {
     setFocusPolicy(Qt::StrongFocus);
     m_repeat.setSingleShot(false);
-    connect(&m_repeat, &QTimer::timeout, this, [this] {
-        m_repeat.setInterval(kRepeatIntervalMs);
-        step(m_held);
-    });
+    connect(&m_repeat, &QTimer::timeout, this, &UpDown::repeatStep);
+    // A modal window blocks the top-level window, not its children: that is where we hear it.
+    if (parent)
+        parent->window()->installEventFilter(this);
 }
 
-void UpDown::step(Arrow arrow)
+bool UpDown::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::WindowBlocked)
+        letGo();
+    return QWidget::eventFilter(watched, event);
+}
+
+bool UpDown::stillHeld() const
+{
+    const QWidget* modal = QApplication::activeModalWidget();
+    return m_held != Arrow::None && isVisible() && isEnabled() && (modal == nullptr || modal == window())
+        && (QGuiApplication::mouseButtons() & Qt::LeftButton);
+}
+
+void UpDown::letGo()
+{
+    ++m_holdGeneration;
+    m_repeat.stop();
+    if (m_held != Arrow::None) {
+        m_held = Arrow::None;
+        update();
+    }
+}
+
+bool UpDown::step(Arrow arrow)
+{
+    // A box opened by the step shows and closes before emit returns; the blocking it caused
+    // has let go of the arrow by then.
+    const unsigned generation = m_holdGeneration;
     if (arrow == Arrow::Up)
         emit UpClick();
     else if (arrow == Arrow::Down)
         emit DownClick();
+    return generation == m_holdGeneration;
+}
+
+void UpDown::repeatStep()
+{
+    if (!stillHeld()) {
+        letGo();
+        return;
+    }
+    m_repeat.setInterval(kRepeatIntervalMs);
+    if (!step(m_held))
+        letGo();
 }
 
 void UpDown::paintEvent(QPaintEvent*)
@@ -65,10 +105,15 @@ void UpDown::mousePressEvent(QMouseEvent* event)
         event->ignore();
         return;
     }
+    letGo();
     m_held = event->position().y() < height() / 2.0 ? Arrow::Up : Arrow::Down;
     update();
-    step(m_held);
-    m_repeat.start(kRepeatDelayMs);
+    // The repeat starts only if the first step kept the mouse: after a limit message the
+    // release went to the box, and repeating would open box after box.
+    if (step(m_held) && stillHeld())
+        m_repeat.start(kRepeatDelayMs);
+    else
+        letGo();
 }
 
 void UpDown::mouseReleaseEvent(QMouseEvent* event)
@@ -77,17 +122,43 @@ void UpDown::mouseReleaseEvent(QMouseEvent* event)
         event->ignore();
         return;
     }
-    m_repeat.stop();
-    m_held = Arrow::None;
-    update();
+    letGo();
 }
 
 void UpDown::keyPressEvent(QKeyEvent* event)
 {
+    Arrow arrow = Arrow::None;
     if (event->key() == Qt::Key_Up)
-        step(Arrow::Up);
+        arrow = Arrow::Up;
     else if (event->key() == Qt::Key_Down)
-        step(Arrow::Down);
-    else
+        arrow = Arrow::Down;
+    if (arrow == Arrow::None) {
         QWidget::keyPressEvent(event); // passes it on to the window
+        return;
+    }
+    if (!event->isAutoRepeat())
+        m_keyInterrupted = false;
+    else if (m_keyInterrupted)
+        return; // still the same press that a box interrupted
+    if (!step(arrow))
+        m_keyInterrupted = true;
+}
+
+void UpDown::focusOutEvent(QFocusEvent* event)
+{
+    letGo();
+    QWidget::focusOutEvent(event);
+}
+
+void UpDown::hideEvent(QHideEvent* event)
+{
+    letGo();
+    QWidget::hideEvent(event);
+}
+
+void UpDown::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::EnabledChange && !isEnabled())
+        letGo();
+    QWidget::changeEvent(event);
 }
