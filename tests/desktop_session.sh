@@ -69,6 +69,8 @@ wait_until() { # wait_until SECONDS COMMAND...
     return 1
 }
 
+unmapped() { ! xwininfo -id "$1" 2>/dev/null | grep -q IsViewable; }
+
 # Presses OK on the message box shown now and waits until it is gone.
 dismiss_box() {
     local id
@@ -79,5 +81,5 @@ dismiss_box() {
     eval "$(xdotool getwindowgeometry --shell "$id")"
     xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
     xdotool key Return
-    wait_until 5 bash -c "! xwininfo -id $id 2>/dev/null | grep -q IsViewable"
+    wait_until 5 unmapped "$id"
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The real program on a desktop of its own: Xvfb for the screen, PulseAudio on a null sink for
-# the sound, xdotool for the hands, parec for the ears. Screenshots stay in $shots; none is
+# The real program on a desktop of its own: Xvfb for the screen, a sound server on a null sink
+# for the sound (SOUND_SERVER: PulseAudio or PipeWire, see sound_servers.sh), xdotool for the
+# hands, parec for the ears. Screenshots stay in $shots; none is
 # taken while recording, since taking one starves the sound server on a small machine.
 #   e2e_test.sh PROGRAM LOOP_PROBE FIXTURES SHOTS
 set -euo pipefail
@@ -38,24 +39,6 @@ export PATH="$SESSION_DIR/bin:$PATH"
 shot() { import -window root "$shots/$1.png"; }
 visible() { xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }
 gone() { ! visible "$1"; }
-unmapped() { ! xwininfo -id "$1" 2>/dev/null | grep -q IsViewable; }
-wait_until() { # wait_until SECONDS COMMAND...
-    local limit=$1 i
-    shift
-    for i in $(seq $((limit * 20))); do "$@" && return 0; sleep 0.05; done
-    return 1
-}
-dismiss_box() { # presses OK on the message box shown now
-    local id
-    local X Y WIDTH HEIGHT SCREEN WINDOW
-    id=$(xdotool search --onlyvisible --name '^ぽにゃぽにゃ$' | head -1)
-    [ -n "$id" ] || return 1
-    # No window manager runs here: the keyboard follows the pointer.
-    eval "$(xdotool getwindowgeometry --shell "$id")"
-    xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
-    xdotool key Return
-    wait_until 5 unmapped "$id"
-}
 recording=
 record() { # record NAME: starts recording the sink into $SESSION_DIR/NAME.raw
     recording="$SESSION_DIR/$1.raw"
