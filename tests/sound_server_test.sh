@@ -7,8 +7,9 @@
 #   - the server killed mid-play and started again: the sound is back within two seconds of
 #     the start, and loops as before.
 # Under PipeWire the program goes through its PulseAudio server, not SDL's PipeWire backend:
-# SDL 2.26's PipeWire backend never tells a stream whose server went away, so the sound would
-# not come back after a restart. Which one SDL took is checked while the probe plays.
+# SDL 2.26's PipeWire backend keeps reporting a device whose server went away as playing, so
+# the engine never reopens it and the sound does not come back after a restart. Which one SDL
+# took is checked while the probe plays.
 #   sound_server_test.sh LOOP_PROBE FIXTURES
 set -euo pipefail
 probe=$1
