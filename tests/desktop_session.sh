@@ -14,19 +14,17 @@ start_session() {
     export HOME="$SESSION_DIR/home"
     mkdir -p "$HOME"
 
-    local display
-    for display in $(seq 90 130); do
-        [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ] || break
-    done
-    Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$SESSION_DIR/xvfb.log" 2>&1 &
+    # Other sessions start on this machine at the same time: the server takes the first free
+    # display itself, which a number picked here beforehand could not promise, and writes it
+    # out once it takes connections.
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$SESSION_DIR/display" >"$SESSION_DIR/xvfb.log" 2>&1 &
     SESSION_XVFB=$!
-    export DISPLAY=":$display"
-
     local i
     for i in $(seq 100); do
-        xdpyinfo >/dev/null 2>&1 && break
+        [ -s "$SESSION_DIR/display" ] && break
         sleep 0.1
     done
+    export DISPLAY=":$(head -1 "$SESSION_DIR/display")"
     xdpyinfo >/dev/null 2>&1 && start_sound_server && return 0
     echo "the test session did not come up" >&2
     cat "$SESSION_DIR"/*.log >&2 || true
@@ -35,9 +33,13 @@ start_session() {
 
 stop_session() {
     stop_sound_server
-    [ -n "${SESSION_XVFB:-}" ] && kill "$SESSION_XVFB" 2>/dev/null && wait "$SESSION_XVFB" 2>/dev/null
+    # Run from EXIT traps under set -e: nothing here may fail half-way.
+    if [ -n "${SESSION_XVFB:-}" ]; then
+        kill "$SESSION_XVFB" 2>/dev/null || true
+        wait "$SESSION_XVFB" 2>/dev/null || true
+    fi
     SESSION_XVFB=
-    [ -n "${SESSION_DIR:-}" ] && rm -rf "$SESSION_DIR"
+    [ -z "${SESSION_DIR:-}" ] || rm -rf "$SESSION_DIR"
     return 0
 }
 

@@ -24,7 +24,8 @@ expect() { # expect DESCRIPTION COMMAND...
 
 app_pid=
 cleanup() {
-    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
+    # Whatever failed, the session goes: the program may have ended already.
+    [ -z "$app_pid" ] || kill "$app_pid" 2>/dev/null || true
     stop_session
 }
 trap cleanup EXIT

@@ -21,10 +21,12 @@ scratch=$(mktemp -d /tmp/ponyaponya-package.XXXXXX)
 app_pid=
 installed=
 cleanup() {
-    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
+    [ -z "$app_pid" ] || kill "$app_pid" 2>/dev/null || true
     stop_session
-    [ -n "$installed" ] && DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq -o DPkg::Lock::Timeout=300 ponyaponya >/dev/null
     rm -rf "$scratch"
+    if [ -n "$installed" ]; then
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq -o DPkg::Lock::Timeout=300 ponyaponya >/dev/null
+    fi
 }
 trap cleanup EXIT
 
