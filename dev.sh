@@ -36,6 +36,24 @@ build() {
     cmake --build build -j"$(nproc)"
 }
 
+# Builds the given test programs with sanitizers in a folder of their own and runs each; the
+# first report ends the run with an error.
+sanitized() {
+    local dir=$1 sanitizers=$2
+    shift 2
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPONYAPONYA_SANITIZE="$sanitizers" >/dev/null
+    cmake --build "$dir" -j"$(nproc)" --target "$@"
+    local program
+    for program in "$@"; do
+        echo "== $program with -fsanitize=$sanitizers"
+        (cd "$dir" && QT_QPA_PLATFORM=offscreen PONYAPONYA_FUZZ_CASES=3000 \
+            ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
+            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+            TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+            "tests/$program" --gtest_brief=1)
+    done
+}
+
 case "${1:-}" in
 run)
     install_missing
@@ -45,7 +63,11 @@ run)
 test)
     install_missing
     build
-    cd build && ctest --output-on-failure -j"$(nproc)"
+    (cd build && ctest --output-on-failure -j"$(nproc)")
+    # The real sound server and desktop runs above need no second pass; the rest runs again
+    # under AddressSanitizer and UndefinedBehaviorSanitizer, and the engine under ThreadSanitizer.
+    sanitized build-asan address,undefined engine_test window_test fuzz_test
+    sanitized build-tsan thread engine_test
     ;;
 *)
     echo "usage: $0 run|test" >&2

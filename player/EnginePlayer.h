@@ -2,7 +2,7 @@
 #include "player/MediaPlayer.h"
 #include "player/engine/Engine.h"
 
-// The media player component on our engine.
+// The media player component on our engine; which calls throw is stated in MediaPlayer.h.
 class EnginePlayer : public MediaPlayer {
 public:
     explicit EnginePlayer(std::unique_ptr<AudioOutput> output) : m_engine(std::move(output)) {}

@@ -33,6 +33,9 @@ ff -f lavfi -i "$mono" -c:a pcm_s16le mono.wav
 ff -f lavfi -i "aevalsrc=0.2*cos(2*PI*441*t)+0.6*sin(2*PI*2205*t)*between(t\,0.1\,0.15):s=44100:d=1" -ac 2 -c:a pcm_s16le clicks.wav
 # Longer than a pass the loop keeps in memory, so every pass is read from the file.
 ff -f lavfi -i "aevalsrc=0.5*cos(2*PI*441*t):s=44100:d=7" -c:a pcm_s16le long.wav
+ff -f lavfi -i "aevalsrc=0.5*cos(2*PI*441*t):s=44100:d=7" -c:a libvorbis long.ogg
+# The same length at another pitch, to put in a playing file's place.
+ff -f lavfi -i "aevalsrc=0.5*cos(2*PI*480*t):s=44100:d=7" -c:a pcm_s16le long480.wav
 ff -f lavfi -i "aevalsrc=0.5*cos(2*PI*480*t):s=48000:d=1" -ac 2 -c:a pcm_s16le tone48k.wav
 ff -f lavfi -i "aevalsrc=0.3*cos(2*PI*441*t)|0.3*cos(2*PI*441*t)|0.3*cos(2*PI*441*t)|0|0.3*cos(2*PI*441*t)|0.3*cos(2*PI*441*t):s=44100:d=1:c=5.1" \
     -c:a pcm_s16le surround.wav
@@ -52,6 +55,24 @@ printf "MThd\x00\x00\x00\x06\x00\x00\x00\x01\x01\xe0MTrk\x00\x00\x00\x32${track}
 head -c 40 song.mid > truncated.mid
 # One short note, then silence to the end of a 1 s song: one burst a loop.
 printf 'MThd\x00\x00\x00\x06\x00\x00\x00\x01\x01\xe0MTrk\x00\x00\x00\x17\x00\xff\x51\x03\x07\xa1\x20\x00\xc0\x00\x00\x90\x45\x7f\x30\x80\x45\x40\x87\x10\xff\x2f\x00' > pulse.mid
+
+# Small seeds for the fuzz test to mutate: a tenth of a second in every container and codec.
+mkdir -p seeds
+short="aevalsrc=0.5*cos(2*PI*441*t):s=22050:d=0.1"
+spic="testsrc=size=16x16:rate=25:d=0.1"
+ff -f lavfi -i "$short" -c:a pcm_s16le seeds/s16.wav
+ff -f lavfi -i "$short" -c:a adpcm_ima_wav seeds/adpcm.wav
+ff -f lavfi -i "$short" -c:a pcm_s16be seeds/tone.au
+ff -f lavfi -i "$short" -c:a flac seeds/tone.flac
+ff -f lavfi -i "$short" -c:a libmp3lame -b:a 32k seeds/tone.mp3
+ff -f lavfi -i "$short" -c:a mp2 -b:a 32k -f mp2 seeds/tone.mpa
+ff -f lavfi -i "$short" -c:a aac -b:a 32k seeds/tone.m4a
+ff -f lavfi -i "$short" -c:a libvorbis seeds/tone.ogg
+ff -f lavfi -i "aevalsrc=0.5*cos(2*PI*441*t):s=48000:d=0.1" -c:a libopus -b:a 16k seeds/tone.opus
+ff -f lavfi -i "$spic" -f lavfi -i "$short" -c:v mpeg4 -c:a pcm_s16le -shortest seeds/video.avi
+ff -f lavfi -i "$spic" -f lavfi -i "$short" -c:v mpeg4 -c:a aac -b:a 32k -shortest seeds/video.mov
+ff -f lavfi -i "$spic" -f lavfi -i "$short" -c:v mpeg1video -c:a mp2 -b:a 32k -shortest -f mpeg seeds/video.mpg
+cp song.mid pulse.mid seeds/
 
 # One sample, mono 16-bit at 0.5 (0x4000): the shortest file there is.
 printf 'RIFF\x26\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x44\xac\x00\x00\x88\x58\x01\x00\x02\x00\x10\x00data\x02\x00\x00\x00\x00\x40' > one_sample.wav

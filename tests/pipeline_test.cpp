@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "support/Signal.h"
-#include "player/engine/MidiSource.h"
+#include "player/engine/MidiRepair.h"
 
 using namespace measure;
 
@@ -218,7 +218,7 @@ TEST(Midi, RepairClosesATruncatedTrackAndRejectsOtherBytes)
     // Cut in the middle of the note-off: the note-on stays, and an end-of-track one beat
     // (480 ticks) later closes the track, since a song of no length cannot loop.
     std::vector<unsigned char> cut(song, song + 27);
-    const std::vector<unsigned char> repaired = MidiSource::repair(cut);
+    const std::vector<unsigned char> repaired = midi::repair(cut);
     ASSERT_EQ(repaired.size(), 14u + 8u + 4u + 5u);
     EXPECT_EQ(std::vector<unsigned char>(repaired.end() - 9, repaired.end()),
         (std::vector<unsigned char> {0x00, 0x90, 0x3c, 0x64, 0x83, 0x60, 0xff, 0x2f, 0x00}));
@@ -227,9 +227,9 @@ TEST(Midi, RepairClosesATruncatedTrackAndRejectsOtherBytes)
     std::vector<unsigned char> closed = whole;
     closed.push_back(0x00);
     closed[21] = 13;
-    EXPECT_EQ(MidiSource::repair(closed), closed);
-    EXPECT_TRUE(MidiSource::repair({'M', 'T', 'h', 'd', 0, 0}).empty());
-    EXPECT_TRUE(MidiSource::repair(std::vector<unsigned char>(100, 0x42)).empty());
+    EXPECT_EQ(midi::repair(closed), closed);
+    EXPECT_TRUE(midi::repair({'M', 'T', 'h', 'd', 0, 0}).empty());
+    EXPECT_TRUE(midi::repair(std::vector<unsigned char>(100, 0x42)).empty());
 }
 
 TEST(Midi, TruncatedFilePlaysWhatItHolds)

@@ -24,8 +24,9 @@ Engine::~Engine()
 
 void Engine::setRate(double rate)
 {
-    if (!std::isfinite(rate) || rate <= 0)
-        throw Failure("the rate must be a positive number");
+    // The window sends 0.1 to 10; beyond, rendering would take for ever or outrun the device.
+    if (!std::isfinite(rate) || rate < kMinRate || rate > kMaxRate)
+        throw Failure("the rate must be between 0.1 and 10");
     m_rate.store(rate, std::memory_order_relaxed);
 }
 

@@ -6,6 +6,7 @@
 
 #include "player/Repeat.h"
 #include "player/engine/AudioOutput.h"
+#include "player/engine/OpenMedia.h"
 #include "player/engine/Pipeline.h"
 #include "player/engine/Ring.h"
 
@@ -40,7 +41,10 @@ public:
     void stop();
     bool playing() const { return m_worker.joinable(); }
 
+    // Throws Failure for a rate outside kMinRate to kMaxRate, or not a number.
     void setRate(double rate);
+    static constexpr double kMinRate = 0.1;
+    static constexpr double kMaxRate = 10;
     void setRepeatCount(std::int64_t count);
 
     // Measurements for tests and benchmarks; any thread.

@@ -1,7 +1,10 @@
 #include "player/engine/FFmpegSource.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -16,18 +19,61 @@ struct QuietLog {
 } quietLog;
 }
 
-std::unique_ptr<FFmpegSource> FFmpegSource::open(const std::string& path, MediaError& error)
+OpenedMedia FFmpegSource::open(FileHandle file, const std::string& path)
 {
-    std::unique_ptr<FFmpegSource> source(new FFmpegSource(path));
-    error = source->openInput();
+    std::unique_ptr<FFmpegSource> source(new FFmpegSource(std::move(file), path));
+    const MediaError error = source->openInput();
     if (error != MediaError::None)
-        return nullptr;
+        return OpenedMedia::failed(error);
     // A stream only counts as playable when at least one frame of it decodes.
-    if (!source->decodeMore()) {
-        error = MediaError::Undecodable;
-        return nullptr;
+    if (!source->decodeMore())
+        return OpenedMedia::failed(MediaError::Undecodable);
+    return {std::move(source), MediaError::None};
+}
+
+int FFmpegSource::readFile(void* self, std::uint8_t* buffer, int size)
+{
+    auto* source = static_cast<FFmpegSource*>(self);
+    for (;;) {
+        const ssize_t got = pread(source->m_file.get(), buffer, std::size_t(size), source->m_ioPos);
+        if (got > 0) {
+            source->m_ioPos += got;
+            return int(got);
+        }
+        if (got == 0)
+            return AVERROR_EOF;
+        if (errno != EINTR)
+            return AVERROR(errno);
     }
-    return source;
+}
+
+std::int64_t FFmpegSource::seekFile(void* self, std::int64_t offset, int whence)
+{
+    auto* source = static_cast<FFmpegSource*>(self);
+    struct stat st {};
+    const auto size = [&]() -> std::int64_t { return fstat(source->m_file.get(), &st) == 0 ? st.st_size : -1; };
+    switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE:
+        return size();
+    case SEEK_SET:
+        break;
+    case SEEK_CUR:
+        offset += source->m_ioPos;
+        break;
+    case SEEK_END: {
+        const std::int64_t end = size();
+        if (end < 0)
+            return AVERROR(EIO);
+        offset += end;
+        break;
+    }
+    default:
+        return AVERROR(EINVAL);
+    }
+    if (offset < 0)
+        return AVERROR(EINVAL);
+    source->m_ioPos = offset;
+    return offset;
 }
 
 FFmpegSource::~FFmpegSource()
@@ -37,8 +83,21 @@ FFmpegSource::~FFmpegSource()
 
 MediaError FFmpegSource::openInput()
 {
+    // The bytes come through m_io from the descriptor; the name only hints at the format.
     // The "file:" prefix keeps a name with a colon from being read as a protocol, and the
     // white list keeps a playlist inside the file from reaching anything but local files.
+    constexpr int kIoBuffer = 32768;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
+    m_ioPos = 0;
+    m_io = buffer ? avio_alloc_context(buffer, kIoBuffer, 0, this, &FFmpegSource::readFile, nullptr, &FFmpegSource::seekFile)
+                  : nullptr;
+    m_format = m_io ? avformat_alloc_context() : nullptr;
+    if (!m_format) {
+        if (!m_io)
+            av_free(buffer);
+        return MediaError::Undecodable;
+    }
+    m_format->pb = m_io;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     const std::string url = "file:" + m_path;
@@ -113,7 +172,11 @@ void FFmpegSource::closeInput()
     av_frame_free(&m_frame);
     av_packet_free(&m_packet);
     avcodec_free_context(&m_codec);
-    avformat_close_input(&m_format);
+    avformat_close_input(&m_format); // leaves the caller's m_io alone
+    if (m_io) {
+        av_freep(&m_io->buffer);
+        avio_context_free(&m_io);
+    }
     m_swrInFormat = -1;
 }
 
@@ -132,7 +195,8 @@ void FFmpegSource::restartPass()
 bool FFmpegSource::rewind()
 {
     // Opened afresh rather than sought: after a seek FFmpeg does not skip the priming of AAC
-    // or Opus again, so a second pass would differ from the first.
+    // or Opus again, so a second pass would differ from the first. Afresh from the same
+    // descriptor, not the name: the file may be gone or replaced by now.
     closeInput();
     return openInput() == MediaError::None;
 }

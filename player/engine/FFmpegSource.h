@@ -1,8 +1,11 @@
 #pragma once
+#include <string>
 #include <vector>
 
-#include "player/engine/Source.h"
+#include "player/engine/FileHandle.h"
+#include "player/engine/MediaError.h"
 
+struct AVIOContext;
 struct AVFormatContext;
 struct AVCodecContext;
 struct AVPacket;
@@ -11,10 +14,11 @@ struct SwrContext;
 
 // Any sound FFmpeg can demux and decode: the best audio stream of the file, pictures
 // ignored. Converted to stereo float at the stream's own rate (mono doubled, surround
-// downmixed); nothing is resampled here.
+// downmixed); nothing is resampled here. Every pass is read through the descriptor the
+// player opened; the name serves only to tell formats apart by extension.
 class FFmpegSource : public Source {
 public:
-    static std::unique_ptr<FFmpegSource> open(const std::string& path, MediaError& error);
+    static OpenedMedia open(FileHandle file, const std::string& path);
     ~FFmpegSource() override;
 
     int sampleRate() const override { return m_rate; }
@@ -22,7 +26,9 @@ public:
     bool rewind() override;
 
 private:
-    explicit FFmpegSource(std::string path) : m_path(std::move(path)) {}
+    FFmpegSource(FileHandle file, std::string path) : m_file(std::move(file)), m_path(std::move(path)) {}
+    static int readFile(void* self, std::uint8_t* buffer, int size);
+    static std::int64_t seekFile(void* self, std::int64_t offset, int whence);
     MediaError openInput();
     void closeInput();
     void restartPass();
@@ -30,7 +36,10 @@ private:
     bool decodeMore();
     bool convert(const AVFrame* frame);
 
+    FileHandle m_file;
     std::string m_path;
+    AVIOContext* m_io = nullptr;
+    std::int64_t m_ioPos = 0; // where m_io reads next in m_file
     AVFormatContext* m_format = nullptr;
     AVCodecContext* m_codec = nullptr;
     AVPacket* m_packet = nullptr;

@@ -1,18 +1,23 @@
 #pragma once
 #include <vector>
 
-#include "player/engine/Source.h"
+#include "player/engine/FileHandle.h"
+#include "player/engine/MediaError.h"
+#include "player/engine/MidiSynth.h"
 
 struct _fluid_player_t;
 
 // A Standard MIDI File played by FluidSynth with a General MIDI soundfont. The speed is the
-// sequencer's tempo, so notes keep their pitch and timbre with no time-stretching, and the
-// sequencer loops the song itself without a seam.
+// sequencer's tempo, so notes keep their pitch and timbre with no time-stretching. The song
+// is repaired and read into memory once at open; the sequencer plays it once, and the source
+// starts it again at its end, so read() never ends a pass.
 class MidiSource : public Source {
 public:
-    static constexpr int kRate = 44100;
+    static constexpr int kRate = midi::kSynthRate;
 
-    static std::unique_ptr<MidiSource> open(const std::string& path, MediaError& error);
+    // Reads the whole file; refuses what the repair cannot save or the synth's loader
+    // still does not take.
+    static OpenedMedia open(FileHandle file);
     ~MidiSource() override;
 
     int sampleRate() const override { return kRate; }
@@ -21,19 +26,15 @@ public:
     bool rendersRate() const override { return true; }
     void setRate(double rate) override;
 
-    // A well-formed copy of a possibly damaged file: every track cut after its last whole
-    // event and closed with an end-of-track. Empty when the bytes hold no MIDI track.
-    static std::vector<unsigned char> repair(const std::vector<unsigned char>& file);
-    // The first General MIDI soundfont installed, or empty.
-    static std::string soundFontPath();
-
 private:
-    explicit MidiSource(std::vector<unsigned char> smf) : m_smf(std::move(smf)) {}
-    bool startPlayer();
-    void stopPlayer();
+    explicit MidiSource(std::vector<unsigned char> smf);
+    bool startSong();
+    void stopSong();
 
     std::vector<unsigned char> m_smf;
-    struct Synth* m_synth = nullptr; // borrowed from the process's synth cache on first read
+    midi::Synth::Lease m_synth; // taken on the first read
     _fluid_player_t* m_player = nullptr;
+    int m_songTicks = -1; // the song's length, once the player has loaded it
+    int m_division = 0;   // ticks a beat
     double m_rate = 1;
 };

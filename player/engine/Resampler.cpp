@@ -47,6 +47,8 @@ void Resampler::push(const float* in, std::size_t frames)
 std::size_t Resampler::pull(float* out, std::size_t frames)
 {
     const std::size_t n = std::min(frames, queued());
+    if (n == 0)
+        return 0; // the queue may have no storage yet, and memcpy takes no null pointer
     std::memcpy(out, m_queue.data() + m_queuePos * 2, n * 2 * sizeof(float));
     m_queuePos += n;
     return n;

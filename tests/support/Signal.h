@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "player/engine/OpenMedia.h"
 #include "player/engine/Pipeline.h"
 
 // Measurements on interleaved stereo float audio, and the fixtures they run on.

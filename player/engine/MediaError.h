@@ -1,0 +1,26 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "player/engine/Source.h"
+
+// What the error indicator reports about the loaded media. 0 means playable.
+enum class MediaError : std::int32_t {
+    None = 0,
+    NothingLoaded = 1,
+    Missing = 2,        // no such file, or no permission to look
+    NotRegularFile = 3, // a folder, a FIFO, a device
+    Unreadable = 4,     // exists, but cannot be opened for reading
+    NotMedia = 5,       // no container or MIDI file recognised, or one the synth refuses
+    NoAudio = 6,        // media without a sound stream
+    Undecodable = 7,    // a sound stream, but not one frame of it decodes
+    NoSoundFont = 8,    // a MIDI file, but no General MIDI soundfont is installed
+};
+
+// What every decoder's open and the factory return: a source ready to read, or why not.
+struct OpenedMedia {
+    std::unique_ptr<Source> source; // null unless error is None
+    MediaError error = MediaError::NothingLoaded;
+
+    static OpenedMedia failed(MediaError error) { return {nullptr, error}; }
+};

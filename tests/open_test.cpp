@@ -1,0 +1,139 @@
+// The file under a playing loop changes: it is deleted, or another file is renamed over its
+// name. The loop goes on from the file the player opened; putting the name again reads the
+// name anew. And the rates the engine takes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <thread>
+#include <unistd.h>
+
+#include "player/Failure.h"
+#include "player/engine/Engine.h"
+#include "player/engine/NullOutput.h"
+#include "support/Signal.h"
+
+using namespace measure;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr int kRate = 44100;
+// Long enough that the loop keeps no pass in memory: every pass is read from the file.
+constexpr std::size_t kPassFrames = 7 * kRate;
+
+std::string tempCopy(const std::string& name, const std::string& as)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("ponyaponya_open_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto target = dir / as;
+    std::filesystem::copy_file(fixture(name), target, std::filesystem::copy_options::overwrite_existing);
+    return target.string();
+}
+
+// `frames` frames of the loop as the engine's worker renders them, in its blocks.
+std::vector<float> renderMore(Pipeline& pipeline, std::size_t frames)
+{
+    std::vector<float> out(frames * 2);
+    for (std::size_t done = 0; done < frames;) {
+        const std::size_t got = pipeline.render(out.data() + done * 2, std::min<std::size_t>(256, frames - done), 1.0);
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return out;
+}
+
+// The level and pitch of the last second recorded.
+struct Heard {
+    double rms;
+    double hertz;
+};
+Heard lastSecond(const std::vector<float>& recording)
+{
+    const std::size_t from = recording.size() / 2 - kRate;
+    const std::vector<float> tail(recording.begin() + std::ptrdiff_t(from) * 2, recording.end());
+    return {median(windowRms(tail, 441)), frequency(tail, kRate)};
+}
+}
+
+TEST(OpenFile, TheLoopGoesOnWhenTheFileIsDeletedOrReplaced)
+{
+    enum class Change { Delete, RenameOver };
+    const struct {
+        const char* file;
+        Change change;
+    } cases[] = {
+        {"long.wav", Change::Delete},
+        {"long.ogg", Change::Delete},
+        {"long.wav", Change::RenameOver},
+        {"long.ogg", Change::RenameOver},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.change == Change::Delete ? " deleted" : " replaced"));
+        const std::string path = tempCopy(c.file, std::string("playing") + std::filesystem::path(c.file).extension().string());
+        OpenedMedia media = openMedia(path);
+        ASSERT_EQ(media.error, MediaError::None);
+        Pipeline pipeline(std::move(media.source));
+        renderMore(pipeline, kRate);
+        if (c.change == Change::Delete) {
+            std::filesystem::remove(path);
+        } else {
+            const std::string other = tempCopy("long480.wav", "other.wav");
+            std::filesystem::rename(other, path);
+        }
+        // Into the third pass: two passes read since the change.
+        const Heard heard = lastSecond(renderMore(pipeline, 2 * kPassFrames));
+        EXPECT_GT(heard.rms, 0.3); // the cosine of 0.5 has an RMS of 0.35
+        EXPECT_NEAR(cents(heard.hertz, 441), 0, 5);
+        // The name put again: what is under it now.
+        EXPECT_EQ(openMedia(path).error, c.change == Change::Delete ? MediaError::Missing : MediaError::None);
+        if (c.change == Change::RenameOver) {
+            EXPECT_NEAR(cents(frequency(decodePass(path), kRate), 480), 0, 5);
+        }
+    }
+}
+
+// The same through the engine, the way the window plays: the device keeps hearing the loop.
+TEST(OpenFile, TheEngineKeepsPlayingADeletedFile)
+{
+    auto owned = std::make_unique<NullOutput>(NullOutput::Config {kRate, 1024, 16, true});
+    NullOutput& output = *owned;
+    Engine engine(std::move(owned));
+    const std::string path = tempCopy("long.wav", "engine.wav");
+    engine.load(path);
+    ASSERT_EQ(engine.error(), MediaError::None);
+    engine.play();
+    auto queuedPast = [&](std::uint64_t frames) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (engine.stats().framesQueued < frames && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        return engine.stats().framesQueued >= frames;
+    };
+    ASSERT_TRUE(queuedPast(kRate));
+    std::filesystem::remove(path);
+    EXPECT_TRUE(queuedPast(2 * kPassFrames + kRate));
+    EXPECT_TRUE(engine.playing());
+    const auto start = std::chrono::steady_clock::now();
+    engine.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    // Sound in the second before the fade. The simulated device runs fast, so it may also
+    // hear gaps the worker did not fill in time; an ended loop would be all silence.
+    const std::vector<float> heard = output.recording();
+    ASSERT_GT(heard.size(), std::size_t(4 * kRate));
+    float loudest = 0;
+    for (std::size_t i = heard.size() - 3 * kRate; i < heard.size() - kRate; ++i)
+        loudest = std::max(loudest, std::fabs(heard[i]));
+    EXPECT_GT(loudest, 0.4f);
+}
+
+TEST(EngineRate, TakesPointOneToTenAndRefusesTheRest)
+{
+    Engine engine(std::make_unique<NullOutput>());
+    for (double rate : {0.1, 0.5, 1.0, 9.99, 10.0})
+        EXPECT_NO_THROW(engine.setRate(rate)) << rate;
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double rate : {0.0999, 1e-6, 0.0, -1.0, 10.01, 1000.0, inf, -inf, std::nan("")})
+        EXPECT_THROW(engine.setRate(rate), Failure) << rate;
+}
