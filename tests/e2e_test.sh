@@ -98,7 +98,7 @@ spin() { # spin up|down COUNT
     for _ in $(seq "$2"); do xdotool click 1; sleep 0.05; done
 }
 dialog_open() { visible '^Open$' || visible '開く'; }
-choose_file() { # types a path into the open dialog and accepts it
+focus_dialog() { # puts the keyboard on the open dialog
     local id X Y WIDTH HEIGHT SCREEN WINDOW
     wait_until 5 dialog_open || return 1
     id=$( (xdotool search --onlyvisible --name '^Open$' || xdotool search --onlyvisible --name '開く') 2>/dev/null | head -1)
@@ -107,6 +107,9 @@ choose_file() { # types a path into the open dialog and accepts it
     eval "$(xdotool getwindowgeometry --shell "$id")"
     xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
     sleep 0.5
+}
+choose_file() { # types a path into the open dialog and accepts it
+    focus_dialog || return 1
     xdotool type --delay 2 "$1"
     xdotool key Return
 }
@@ -183,6 +186,7 @@ press 1 1
 sleep 0.3
 xdotool key --window "$window" shift+k
 expect "Shift+K while stopped opens the dialog" wait_until 5 dialog_open
+focus_dialog
 xdotool key Escape
 expect "cancelling names the file set again" wait_until 5 visible '^ぽにゃぽにゃ$'
 shot 08-set-again
