@@ -14,6 +14,8 @@ packages=(
     fluid-soundfont-gm fonts-ipafont-gothic
     # test: media generation, a display and a sound server of the tests' own
     ffmpeg xvfb xauth pulseaudio pulseaudio-utils xdotool x11-utils imagemagick desktop-file-utils bc valgrind
+    # test: the other sound server, as a Debian desktop runs it; the package and its checkers
+    pipewire pipewire-pulse wireplumber dbus-daemon dpkg-dev lintian appstream
 )
 
 install_missing() {

@@ -1,8 +1,11 @@
-# Sourced by tests and benchmarks: a private X display (Xvfb) and a private PulseAudio server
-# whose default sink is a null sink named "loop", both stopped by stop_session. Nothing
-# outside the session's own folder is touched.
+# Sourced by tests and benchmarks: a private X display (Xvfb) and a private sound server
+# (sound_servers.sh: PulseAudio, or PipeWire with SOUND_SERVER=pipewire) whose default sink is
+# a null sink named "loop", both stopped by stop_session. Nothing outside the session's own
+# folder is touched.
 #   start_session   sets DISPLAY, XDG_RUNTIME_DIR, PULSE_SERVER and SESSION_DIR
 #   stop_session
+
+source "$(dirname "${BASH_SOURCE[0]}")/sound_servers.sh"
 
 start_session() {
     SESSION_DIR=$(mktemp -d /tmp/ponyaponya-session.XXXXXX)
@@ -11,47 +14,32 @@ start_session() {
     export HOME="$SESSION_DIR/home"
     mkdir -p "$HOME"
 
-    local display
-    for display in $(seq 90 130); do
-        [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ] || break
-    done
-    Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$SESSION_DIR/xvfb.log" 2>&1 &
+    # Other sessions start on this machine at the same time: the server takes the first free
+    # display itself, which a number picked here beforehand could not promise, and writes it
+    # out once it takes connections.
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$SESSION_DIR/display" >"$SESSION_DIR/xvfb.log" 2>&1 &
     SESSION_XVFB=$!
-    export DISPLAY=":$display"
-
-    pulseaudio --daemonize=no --exit-idle-time=-1 -n --high-priority=yes --realtime=yes \
-        --load="module-null-sink sink_name=loop rate=48000 channels=2" \
-        --load="module-native-protocol-unix socket=$XDG_RUNTIME_DIR/pulse.sock auth-anonymous=1" \
-        --log-target=file:"$SESSION_DIR/pulse.log" &
-    SESSION_PULSE=$!
-    export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse.sock"
-
     local i
     for i in $(seq 100); do
-        if xdpyinfo >/dev/null 2>&1 && pactl info >/dev/null 2>&1; then
-            pactl set-default-sink loop
-            # Idle, the null sink sleeps in blocks of about two seconds, and the first stream
-            # to play waits out the block. A low-latency reader on its monitor and a restart
-            # of the sink keep its blocks short from the first sound on.
-            parec -d loop.monitor --raw --latency-msec=20 >/dev/null &
-            SESSION_KEEPER=$!
-            sleep 0.1
-            pactl suspend-sink loop 1 && pactl suspend-sink loop 0
-            return 0
-        fi
+        [ -s "$SESSION_DIR/display" ] && break
         sleep 0.1
     done
+    export DISPLAY=":$(head -1 "$SESSION_DIR/display")"
+    xdpyinfo >/dev/null 2>&1 && start_sound_server && return 0
     echo "the test session did not come up" >&2
-    cat "$SESSION_DIR/xvfb.log" "$SESSION_DIR/pulse.log" >&2 || true
+    cat "$SESSION_DIR"/*.log >&2 || true
     return 1
 }
 
 stop_session() {
-    [ -n "${SESSION_KEEPER:-}" ] && kill "$SESSION_KEEPER" 2>/dev/null && wait "$SESSION_KEEPER" 2>/dev/null
-    [ -n "${SESSION_PULSE:-}" ] && kill "$SESSION_PULSE" 2>/dev/null && wait "$SESSION_PULSE" 2>/dev/null
-    [ -n "${SESSION_XVFB:-}" ] && kill "$SESSION_XVFB" 2>/dev/null && wait "$SESSION_XVFB" 2>/dev/null
-    SESSION_PULSE= SESSION_XVFB= SESSION_KEEPER=
-    [ -n "${SESSION_DIR:-}" ] && rm -rf "$SESSION_DIR"
+    stop_sound_server
+    # Run from EXIT traps under set -e: nothing here may fail half-way.
+    if [ -n "${SESSION_XVFB:-}" ]; then
+        kill "$SESSION_XVFB" 2>/dev/null || true
+        wait "$SESSION_XVFB" 2>/dev/null || true
+    fi
+    SESSION_XVFB=
+    [ -z "${SESSION_DIR:-}" ] || rm -rf "$SESSION_DIR"
     return 0
 }
 
@@ -73,4 +61,27 @@ wait_window() {
         sleep 0.1
     done
     return 1
+}
+
+# Runs COMMAND... every 50 ms until it succeeds; fails after SECONDS.
+wait_until() { # wait_until SECONDS COMMAND...
+    local limit=$1 i
+    shift
+    for i in $(seq $((limit * 20))); do "$@" && return 0; sleep 0.05; done
+    return 1
+}
+
+unmapped() { ! xwininfo -id "$1" 2>/dev/null | grep -q IsViewable; }
+
+# Presses OK on the message box shown now and waits until it is gone.
+dismiss_box() {
+    local id
+    local X Y WIDTH HEIGHT SCREEN WINDOW
+    id=$(xdotool search --onlyvisible --name '^ぽにゃぽにゃ$' | head -1)
+    [ -n "$id" ] || return 1
+    # No window manager runs here: the keyboard follows the pointer.
+    eval "$(xdotool getwindowgeometry --shell "$id")"
+    xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
+    xdotool key Return
+    wait_until 5 unmapped "$id"
 }

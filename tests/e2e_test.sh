@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The real program on a desktop of its own: Xvfb for the screen, PulseAudio on a null sink for
-# the sound, xdotool for the hands, parec for the ears. Screenshots stay in $shots; none is
+# The real program on a desktop of its own: Xvfb for the screen, a sound server on a null sink
+# for the sound (SOUND_SERVER: PulseAudio or PipeWire, see sound_servers.sh), xdotool for the
+# hands, parec for the ears. Screenshots stay in $shots; none is
 # taken while recording, since taking one starves the sound server on a small machine.
 #   e2e_test.sh PROGRAM LOOP_PROBE FIXTURES SHOTS
 set -euo pipefail
@@ -23,7 +24,8 @@ expect() { # expect DESCRIPTION COMMAND...
 
 app_pid=
 cleanup() {
-    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
+    # Whatever failed, the session goes: the program may have ended already.
+    [ -z "$app_pid" ] || kill "$app_pid" 2>/dev/null || true
     stop_session
 }
 trap cleanup EXIT
@@ -38,24 +40,6 @@ export PATH="$SESSION_DIR/bin:$PATH"
 shot() { import -window root "$shots/$1.png"; }
 visible() { xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }
 gone() { ! visible "$1"; }
-unmapped() { ! xwininfo -id "$1" 2>/dev/null | grep -q IsViewable; }
-wait_until() { # wait_until SECONDS COMMAND...
-    local limit=$1 i
-    shift
-    for i in $(seq $((limit * 20))); do "$@" && return 0; sleep 0.05; done
-    return 1
-}
-dismiss_box() { # presses OK on the message box shown now
-    local id
-    local X Y WIDTH HEIGHT SCREEN WINDOW
-    id=$(xdotool search --onlyvisible --name '^ぽにゃぽにゃ$' | head -1)
-    [ -n "$id" ] || return 1
-    # No window manager runs here: the keyboard follows the pointer.
-    eval "$(xdotool getwindowgeometry --shell "$id")"
-    xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
-    xdotool key Return
-    wait_until 5 unmapped "$id"
-}
 recording=
 record() { # record NAME: starts recording the sink into $SESSION_DIR/NAME.raw
     recording="$SESSION_DIR/$1.raw"
@@ -114,7 +98,7 @@ spin() { # spin up|down COUNT
     for _ in $(seq "$2"); do xdotool click 1; sleep 0.05; done
 }
 dialog_open() { visible '^Open$' || visible '開く'; }
-choose_file() { # types a path into the open dialog and accepts it
+focus_dialog() { # puts the keyboard on the open dialog
     local id X Y WIDTH HEIGHT SCREEN WINDOW
     wait_until 5 dialog_open || return 1
     id=$( (xdotool search --onlyvisible --name '^Open$' || xdotool search --onlyvisible --name '開く') 2>/dev/null | head -1)
@@ -123,6 +107,9 @@ choose_file() { # types a path into the open dialog and accepts it
     eval "$(xdotool getwindowgeometry --shell "$id")"
     xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
     sleep 0.5
+}
+choose_file() { # types a path into the open dialog and accepts it
+    focus_dialog || return 1
     xdotool type --delay 2 "$1"
     xdotool key Return
 }
@@ -199,6 +186,7 @@ press 1 1
 sleep 0.3
 xdotool key --window "$window" shift+k
 expect "Shift+K while stopped opens the dialog" wait_until 5 dialog_open
+focus_dialog
 xdotool key Escape
 expect "cancelling names the file set again" wait_until 5 visible '^ぽにゃぽにゃ$'
 shot 08-set-again

@@ -1,24 +1,91 @@
 #!/usr/bin/env bash
-# The engine through a real sound server: a PulseAudio server of the test's own on a null
-# sink, the click track played at two speeds, the sink's monitor recorded and checked for the
-# loop (every click one loop apart, the tone never dropping out).
+# The engine through a real sound server of the test's own on a null sink (SOUND_SERVER:
+# pulseaudio, or pipewire as a Debian desktop runs it; see sound_servers.sh), the sink's
+# monitor recorded and checked for the loop (every click one loop apart, the tone never
+# dropping out):
+#   - the click track played at two speeds;
+#   - the server killed mid-play and started again: the sound is back within two seconds of
+#     the start, and loops as before.
+# Under PipeWire the program goes through its PulseAudio server, not SDL's PipeWire backend:
+# SDL 2.26's PipeWire backend keeps reporting a device whose server went away as playing, so
+# the engine never reopens it and the sound does not come back after a restart. Which one SDL
+# took is checked while the probe plays.
+#   sound_server_test.sh LOOP_PROBE FIXTURES
 set -euo pipefail
 probe=$1
 fixtures=$2
 source "$(dirname "$0")/desktop_session.sh"
 trap stop_session EXIT
 start_session
+echo "sound server: $SOUND_SERVER ($(pactl info | sed -n 's/^Server Name: //p'))"
 status=0
-for rate in 1 2; do
-    recording="$SESSION_DIR/rec_$rate.raw"
+
+recorder=
+record() { # record NAME: the sink's monitor into $SESSION_DIR/NAME.raw
+    recording="$SESSION_DIR/$1.raw"
     parec -d loop.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 >"$recording" &
     recorder=$!
-    sleep 0.3
-    "$probe" play "$fixtures/clicks.wav" 3.6 "$rate" || status=1
-    sleep 0.5
+}
+stop_recording() {
     kill -INT "$recorder"
     wait "$recorder" 2>/dev/null || true
+}
+
+# The protocol the probe's stream came in by, as the server lists its clients.
+client_api() {
+    pactl list clients | awk '
+        function report() { if (probe) print (api == "" ? "pipewire-native" : api) }
+        /^Client #/ { report(); api = ""; probe = 0 }
+        /client.api = / { api = $3 }
+        /application.process.binary = "loop_probe"/ { probe = 1 }
+        END { report() }' | tr -d '"' | sort -u | paste -sd' '
+}
+
+for rate in 1 2; do
+    record "rate_$rate"
+    sleep 0.3
+    "$probe" play "$fixtures/clicks.wav" 3.6 "$rate" &
+    player=$!
+    if [ "$SOUND_SERVER" = pipewire ] && [ "$rate" = 1 ]; then
+        sleep 1
+        api=$(client_api)
+        echo "SDL plays through: ${api:-nothing}"
+        [ "$api" = pipewire-pulse ] || { echo "FAIL: not through PipeWire's PulseAudio server"; status=1; }
+    fi
+    wait "$player" || status=1
+    sleep 0.5
+    stop_recording
     echo "rate $rate:"
     "$probe" check "$recording" "$rate" || status=1
 done
+
+echo "server restart:"
+"$probe" play "$fixtures/clicks.wav" 9 1 &
+player=$!
+sleep 2
+# As a crash leaves it: nothing shut down in order. For a second no server runs.
+kill_sound_server KILL
+sleep 1
+started=$(date +%s%N)
+start_sound_server
+record restart
+recording_from=$(($(date +%s%N) - started))
+sleep 4.5
+stop_recording
+# The probe's own verdict counts the queue running dry at any time; a device reopened under
+# PipeWire's server now and then finds it short once. What a listener hears after the restart
+# is judged from the recording instead.
+wait "$player" || true
+# From the server's start: the wait for it to answer and for the recorder (a few ms of the
+# recorder's own connection are not counted), then the silence at the recording's head.
+onset=$("$probe" onset "$recording" 0 | grep -o -- '^sound begins [0-9]* ms' | grep -o '[0-9]*' || true)
+if [ -z "$onset" ]; then
+    echo "FAIL: no sound after the restart"
+    status=1
+else
+    back=$((recording_from / 1000000 + onset))
+    echo "sound back ${back} ms after the server was started (at most 2000)"
+    [ "$back" -le 2000 ] || status=1
+    "$probe" check "$recording" 1 || status=1
+fi
 exit $status
