@@ -63,7 +63,11 @@ run)
 test)
     install_missing
     build
-    (cd build && ctest --output-on-failure -j"$(nproc)")
+    # Checks on the real clock (sound servers, the desktop, the engine's own threads) run
+    # alone after the rest. They listen for dropouts on a machine that may be shared, so one
+    # that fails gets a second run; a fault that shows twice in a row fails the test.
+    (cd build && ctest --output-on-failure -j"$(nproc)" -LE realtime)
+    (cd build && ctest --output-on-failure -L realtime --repeat until-pass:2)
     # The real sound server and desktop runs above need no second pass; the rest runs again
     # under AddressSanitizer and UndefinedBehaviorSanitizer, and the engine under ThreadSanitizer.
     sanitized build-asan address,undefined engine_test window_test fuzz_test

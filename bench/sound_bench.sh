@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The engine and mpv (a benchmark-only peer) through one PulseAudio server of the benchmark's
-# own, on the same file and load:
+# The engine and mpv (a benchmark-only peer) through one sound server of the benchmark's own
+# (PulseAudio, or PipeWire with SOUND_SERVER=pipewire), on the same file and load:
 #   - dropouts: silent gaps of 4 ms or more in the sink's recording, and the engine's own
 #     underruns, looping at 1x, 2x and 10x, under (a) a normal-priority busy loop on every core
 #     and (b) stalls of the whole machine (a real-time busy loop on every core for S ms each
@@ -26,7 +26,12 @@ source "$(dirname "$0")/../tests/desktop_session.sh"
 cleanup() { stop_session; }
 trap cleanup EXIT
 start_session
-pulse_pid=$SESSION_PULSE
+# CPU of the sound server: all of its processes (PipeWire runs three).
+server_cpu() {
+    local total=0 pid
+    for pid in "${SOUND_SERVER_PIDS[@]}"; do total=$((total + $(cpu_ns "$pid"))); done
+    echo "$total"
+}
 cores=$(nproc)
 
 # play PLAYER RATE SECONDS FILE [MPV_ARGS...]: plays in the background, sets $player_pid
@@ -98,9 +103,9 @@ cpu_run() { # cpu_run WHO RATE [MPV_ARGS...] -> per cent of one core, player plu
     sleep 1
     local pid=$player_pid
     [ "$who" = ours ] || pid=$(pgrep -P "$player_pid" -x mpv || echo "$player_pid")
-    t0=$(cpu_ns "$pid"); p0=$(cpu_ns "$pulse_pid")
+    t0=$(cpu_ns "$pid"); p0=$(server_cpu)
     sleep "$cpu_seconds"
-    t1=$(cpu_ns "$pid"); p1=$(cpu_ns "$pulse_pid")
+    t1=$(cpu_ns "$pid"); p1=$(server_cpu)
     wait "$player_pid" 2>/dev/null || true
     echo "scale=1; ($t1 - $t0 + $p1 - $p0) / ($cpu_seconds * 10000000)" | bc
 }

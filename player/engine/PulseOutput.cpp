@@ -146,11 +146,11 @@ bool PulseOutput::start()
 {
     if (!m_context)
         return false;
-    pa_sample_spec spec {};
-    spec.format = PA_SAMPLE_FLOAT32NE;
-    spec.rate = std::uint32_t(m_rate);
-    spec.channels = 2;
-    m_stream = pa_stream_new(m_context, "loop", &spec, nullptr);
+    pa_sample_spec format {};
+    format.format = PA_SAMPLE_FLOAT32NE;
+    format.rate = std::uint32_t(m_rate);
+    format.channels = 2;
+    m_stream = pa_stream_new(m_context, "loop", &format, nullptr);
     if (!m_stream)
         return false;
     pa_buffer_attr attr {};
