@@ -63,15 +63,16 @@ run)
 test)
     install_missing
     build
+    # The engine, window and fuzz tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+    # the engine's under ThreadSanitizer (not the real sound servers and the desktop); then
+    # every test on the normal build.
+    sanitized build-asan address,undefined engine_test window_test fuzz_test
+    sanitized build-tsan thread engine_test
     # Checks on the real clock (sound servers, the desktop, the engine's own threads) run
     # alone after the rest. They listen for dropouts on a machine that may be shared, so one
     # that fails gets a second run; a fault that shows twice in a row fails the test.
     (cd build && ctest --output-on-failure -j"$(nproc)" -LE realtime)
     (cd build && ctest --output-on-failure -L realtime --repeat until-pass:2)
-    # The real sound server and desktop runs above need no second pass; the rest runs again
-    # under AddressSanitizer and UndefinedBehaviorSanitizer, and the engine under ThreadSanitizer.
-    sanitized build-asan address,undefined engine_test window_test fuzz_test
-    sanitized build-tsan thread engine_test
     ;;
 *)
     echo "usage: $0 run|test" >&2
