@@ -88,4 +88,15 @@ else
     [ "$back" -le 2000 ] || status=1
     "$probe" check "$recording" 1 || status=1
 fi
+
+# A server that is there but answers nothing (stopped, or stuck): no device opens, and the player
+# must still stop at once: 0.5 s of play, then the stop, within 1.5 s in all.
+echo "a server that does not answer:"
+for pid in "${SOUND_SERVER_PIDS[@]}"; do kill -STOP "$pid"; done
+started=$(date +%s%N)
+timeout 30 "$probe" play "$fixtures/clicks.wav" 0.5 1 >/dev/null 2>&1 || true
+took=$((($(date +%s%N) - started) / 1000000))
+for pid in "${SOUND_SERVER_PIDS[@]}"; do kill -CONT "$pid"; done
+echo "play and stop took ${took} ms while the server hung (at most 1500)"
+[ "$took" -le 1500 ] || status=1
 exit $status

@@ -28,4 +28,8 @@ public:
     // Seconds from a frame leaving the render callback to its being heard, as the output last
     // knew it: the sound server's and the device's buffers. Any thread; 0 where unknown.
     virtual double latencySeconds() const { return 0; }
+    // Any thread: a pending or later open() or start() gives up within a few milliseconds
+    // instead of waiting out a server that does not answer, until interrupt(false). Lets the
+    // engine's stop() return promptly whatever the worker is doing.
+    virtual void interrupt(bool) {}
 };

@@ -69,6 +69,7 @@ void Engine::play()
     if (!m_pipeline)
         throw Failure("no playable media is loaded");
     m_quit.store(false);
+    m_output->interrupt(false);
     m_fadeOut.store(false);
     m_silent.store(false);
     m_gain = 1.f;
@@ -86,6 +87,7 @@ void Engine::stop()
             std::this_thread::sleep_for(1ms);
     }
     m_quit.store(true);
+    m_output->interrupt(true); // a device being opened gives up at once
     m_ahead->wake();
     m_worker.join();
 }

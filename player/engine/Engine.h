@@ -74,7 +74,7 @@ private:
     void applyRepeatCount(std::uint32_t& epoch);
     static void render(void* self, float* out, int frames);
 
-    std::unique_ptr<AudioOutput> m_output; // worker thread while it runs, else caller's
+    std::unique_ptr<AudioOutput> m_output; // worker thread while it runs (interrupt(): any), else caller's
 
     // Set by load() on the caller's thread while nothing plays. Then the worker owns m_loop
     // (through m_ahead's filling side) and the callback owns m_pipeline.

@@ -37,11 +37,11 @@ PulseOutput::~PulseOutput()
 }
 
 template <typename Done>
-bool PulseOutput::pumpUntil(Done done, int limitMs)
+bool PulseOutput::pumpUntil(Done done, int limitMs, bool interruptible)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
+        if (std::chrono::steady_clock::now() > deadline || (interruptible && m_interrupted.load()))
             return false;
         // At most 10 ms in one poll, so that the deadline holds.
         if (pa_mainloop_prepare(m_loop, 10000) < 0 || pa_mainloop_poll(m_loop) < 0 || pa_mainloop_dispatch(m_loop) < 0)
@@ -56,6 +56,7 @@ bool PulseOutput::open(Render render, void* user)
     m_render = render;
     m_user = user;
     m_lost.store(false);
+    m_unresponsive = false;
     m_loop = pa_mainloop_new();
     m_context = pa_context_new(pa_mainloop_get_api(m_loop), "ponyaponya");
     if (!m_context || pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
@@ -69,6 +70,7 @@ bool PulseOutput::open(Render render, void* user)
         },
         kConnectLimitMs);
     if (!ready || pa_context_get_state(m_context) != PA_CONTEXT_READY) {
+        m_unresponsive = !ready;
         release();
         return false;
     }
@@ -217,7 +219,8 @@ void PulseOutput::close()
         pa_operation* op = pa_stream_drain(
             m_stream, [](pa_stream*, int, void* done) { *static_cast<bool*>(done) = true; }, &drained);
         if (op) {
-            pumpUntil([&] { return drained; }, kDrainLimitMs);
+            // Not interruptible: the fade that stop() waited for is in what is queued.
+            pumpUntil([&] { return drained; }, kDrainLimitMs, false);
             pa_operation_unref(op);
         }
     }

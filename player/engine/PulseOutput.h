@@ -36,16 +36,21 @@ public:
     // Lets what the server holds play out first (bounded), so a fade just rendered is heard.
     void close() override;
     bool lost() override { return m_lost.load(); }
+    // After a failed open(): a server was there but did not answer in time (or the wait was
+    // interrupted), as opposed to no server at all.
+    bool unresponsive() const { return m_unresponsive; }
     int rate() const override { return m_rate; }
     int periodFrames() const override { return m_period; }
+    void interrupt(bool on) override { m_interrupted.store(on); }
     double latencySeconds() const override { return double(m_latencyUs.load(std::memory_order_relaxed)) * 1e-6; }
 
 private:
     void run();
     void release();
     // Runs the main loop on the calling thread until `done` or the deadline; false on failure.
+    // An interruptible wait also ends, false, once interrupt(true) was called.
     template <typename Done>
-    bool pumpUntil(Done done, int limitMs);
+    bool pumpUntil(Done done, int limitMs, bool interruptible = true);
     static void onWrite(pa_stream* stream, std::size_t bytes, void* self);
 
     pa_mainloop* m_loop = nullptr;
@@ -54,10 +59,12 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_quit {false};
     std::atomic<bool> m_lost {false};
+    std::atomic<bool> m_interrupted {false}; // any thread
     std::atomic<std::uint64_t> m_latencyUs {0}; // the server's latency after the last write
     Render m_render = nullptr;
     void* m_user = nullptr;
     int m_rate = 0;
     int m_period = 0;
+    bool m_unresponsive = false;
     std::size_t m_leadIn = 0; // frames of silence still to write before the first rendered one
 };

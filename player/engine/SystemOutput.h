@@ -5,7 +5,7 @@
 #include "player/engine/SdlOutput.h"
 
 // The desktop's sound: a PulseAudio server (PipeWire's included) directly where one answers,
-// for its buffer of a chosen length; otherwise SDL2, which finds ALSA. Each open() chooses
+// for its buffer of a chosen length; where no server runs, SDL2, which finds ALSA. Each open() chooses
 // afresh, so a server that appears after a loss is used again.
 //
 // Threads: as AudioOutput.
@@ -13,9 +13,14 @@ class SystemOutput : public AudioOutput {
 public:
     bool open(Render render, void* user) override
     {
-        AudioOutput* chosen = m_pulse.open(render, user) ? static_cast<AudioOutput*>(&m_pulse)
-            : m_sdl.open(render, user)                   ? static_cast<AudioOutput*>(&m_sdl)
-                                                         : nullptr;
+        // A server that is there but does not answer would hold SDL's own PulseAudio
+        // connection, or ALSA's, without a time limit: then nothing is opened, and the engine
+        // tries again later.
+        AudioOutput* chosen = nullptr;
+        if (m_pulse.open(render, user))
+            chosen = &m_pulse;
+        else if (!m_pulse.unresponsive() && m_sdl.open(render, user))
+            chosen = &m_sdl;
         m_active.store(chosen);
         return chosen != nullptr;
     }
@@ -24,6 +29,11 @@ public:
     {
         if (AudioOutput* active = m_active.load())
             active->close();
+    }
+    void interrupt(bool on) override
+    {
+        m_pulse.interrupt(on);
+        m_sdl.interrupt(on);
     }
     bool lost() override { return m_active.load() && m_active.load()->lost(); }
     int rate() const override { return m_active.load() ? m_active.load()->rate() : 0; }
