@@ -34,10 +34,7 @@ start_session() {
 stop_session() {
     stop_sound_server
     # Run from EXIT traps under set -e: nothing here may fail half-way.
-    if [ -n "${SESSION_XVFB:-}" ]; then
-        kill "$SESSION_XVFB" 2>/dev/null || true
-        wait "$SESSION_XVFB" 2>/dev/null || true
-    fi
+    end_process "${SESSION_XVFB:-}"
     SESSION_XVFB=
     [ -z "${SESSION_DIR:-}" ] || rm -rf "$SESSION_DIR"
     return 0

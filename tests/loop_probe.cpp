@@ -160,18 +160,38 @@ int head(const char* path)
     return ok ? 0 : 1;
 }
 
+// The sounding span of a recording's window levels, from the first window with the tone to the
+// last, and the tone's level: the median over that span.
+struct Sounding {
+    std::vector<double>::const_iterator first, last;
+    double level = 0;
+    bool enough = false; // at least 100 windows sound
+};
+
+Sounding soundingSpan(const std::vector<double>& rms)
+{
+    Sounding sound;
+    sound.first = std::find_if(rms.begin(), rms.end(), sounding);
+    sound.last = std::find_if(rms.rbegin(), rms.rend(), sounding).base();
+    sound.enough = sound.last - sound.first >= 100;
+    if (sound.enough) {
+        std::vector<double> span(sound.first, sound.last);
+        std::nth_element(span.begin(), span.begin() + std::ptrdiff_t(span.size() / 2), span.end());
+        sound.level = span[span.size() / 2];
+    }
+    return sound;
+}
+
 int gaps(const char* path)
 {
     const std::vector<double> rms = windows(path);
-    const auto first = std::find_if(rms.begin(), rms.end(), sounding);
-    const auto last = std::find_if(rms.rbegin(), rms.rend(), sounding).base();
-    if (last - first < 100) {
+    const Sounding sound = soundingSpan(rms);
+    if (!sound.enough) {
         std::printf("silent recording\n");
         return 1;
     }
-    std::vector<double> span(first, last);
-    std::nth_element(span.begin(), span.begin() + std::ptrdiff_t(span.size() / 2), span.end());
-    const double level = span[span.size() / 2];
+    const auto first = sound.first, last = sound.last;
+    const double level = sound.level;
     // Two 2 ms windows in a row below half the tone's level: a gap of 4 ms or more. The first
     // and last 50 ms are left out: a stretcher starts from silence, and a stop fades.
     constexpr std::ptrdiff_t kEnds = 25;
@@ -197,18 +217,15 @@ int check(const char* path, double rate, bool strict)
 {
     const std::vector<double> rms = windows(path);
     const std::size_t sampleFrames = rms.size() * kWindow;
-    // The sounding span: from the first window with the tone to the last.
-    const auto first = std::find_if(rms.begin(), rms.end(), sounding);
-    const auto last = std::find_if(rms.rbegin(), rms.rend(), sounding).base();
-    if (last - first < 100) {
+    const Sounding sound = soundingSpan(rms);
+    if (!sound.enough) {
         std::printf("FAIL: the recording is silent\n");
         return 1;
     }
     // Levels are judged against the tone's own (the server may scale the volume): a click is
     // well above it, a gap well below it.
-    std::vector<double> span(first, last);
-    std::nth_element(span.begin(), span.begin() + std::ptrdiff_t(span.size() / 2), span.end());
-    const double tone = span[span.size() / 2];
+    const auto first = sound.first, last = sound.last;
+    const double tone = sound.level;
     std::vector<double> clicks;
     // A burst already sounding when the recording began has no onset in it.
     bool inClick = *first > 1.6 * tone;

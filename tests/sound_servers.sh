@@ -88,11 +88,21 @@ start_sound_server() {
     return 0
 }
 
+# end_process PID [SIGNAL]: signals a process of ours (TERM by default) and waits for it. A
+# stopped process is woken too, or it would never act on the signal.
+end_process() {
+    [ -n "$1" ] || return 0
+    kill -"${2:-TERM}" "$1" 2>/dev/null || true
+    kill -CONT "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
 kill_sound_server() {
     # Last started first: the clients go before the servers they hang on.
     local i
     for ((i = ${#SOUND_SERVER_PIDS[@]} - 1; i >= 0; i--)); do
         kill -"${1:-TERM}" "${SOUND_SERVER_PIDS[i]}" 2>/dev/null || true
+        kill -CONT "${SOUND_SERVER_PIDS[i]}" 2>/dev/null || true
     done
     for i in "${SOUND_SERVER_PIDS[@]}"; do
         wait "$i" 2>/dev/null || true
@@ -103,10 +113,7 @@ kill_sound_server() {
 
 stop_sound_server() {
     kill_sound_server
-    if [ -n "${SOUND_SERVER_BUS:-}" ]; then
-        kill "$SOUND_SERVER_BUS" 2>/dev/null || true
-        wait "$SOUND_SERVER_BUS" 2>/dev/null || true
-        SOUND_SERVER_BUS=
-    fi
+    end_process "${SOUND_SERVER_BUS:-}"
+    SOUND_SERVER_BUS=
     return 0
 }
