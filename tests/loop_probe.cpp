@@ -48,10 +48,15 @@ int play(const char* file, double seconds, double rate)
         std::fprintf(stderr, "no sound device was opened\n");
         return 1;
     }
+    // Before stop(): closing the device ends what it knows.
+    const Engine::Stats stats = player.engine().stats();
     player.stop();
-    // The engine's own queue must never have run dry.
+    // The engine's own queue must never have run dry. The server's running dry is for the
+    // recording to judge; it is told, with the buffer the output ended with.
     const auto underruns = player.engine().stats().underruns;
-    std::printf("engine underruns: %llu\n", static_cast<unsigned long long>(underruns));
+    std::printf("engine underruns: %llu; sound server ran dry %llu times, its buffer ended at %d ms\n",
+        static_cast<unsigned long long>(underruns), static_cast<unsigned long long>(stats.outputDropouts),
+        stats.outputBufferMs);
     return underruns == 0 ? 0 : 1;
 }
 

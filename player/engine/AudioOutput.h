@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 
 // A pull-model audio output of interleaved stereo float frames.
 //
@@ -28,6 +29,10 @@ public:
     // Seconds from a frame leaving the render callback to its being heard, as the output last
     // knew it: the sound server's and the device's buffers. Any thread; 0 where unknown.
     virtual double latencySeconds() const { return 0; }
+    // Any thread: how often the sound server found nothing to play since open(), and the length
+    // of its buffer now in ms; 0 where the output has no server between it and the device.
+    virtual std::uint64_t dropouts() const { return 0; }
+    virtual int bufferMs() const { return 0; }
     // Any thread: a pending or later open() or start() gives up within a few milliseconds
     // instead of waiting out a server that does not answer, until interrupt(false). Lets the
     // engine's stop() return promptly whatever the worker is doing.

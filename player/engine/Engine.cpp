@@ -96,7 +96,8 @@ Engine::Stats Engine::stats() const
 {
     const std::uint64_t rendered = m_rendered.load();
     return Stats {rendered, rendered, m_rateChangeFrame.load(), m_ahead ? m_ahead->underruns() : 0,
-        m_ahead ? m_ahead->buffered() : 0, m_output->latencySeconds(), m_deviceOpen.load()};
+        m_ahead ? m_ahead->buffered() : 0, m_output->latencySeconds(), m_output->dropouts(), m_output->bufferMs(),
+        m_deviceOpen.load()};
 }
 
 void Engine::render(void* self, float* out, int frames)

@@ -65,6 +65,8 @@ public:
         std::uint64_t underruns;       // pulls that found the decoded frames run out
         std::size_t decodedAhead;      // source frames decoded and not yet rendered
         double outputLatency;          // seconds from rendered to heard, as the output knows it
+        std::uint64_t outputDropouts;  // times the sound server ran dry (this device only)
+        int outputBufferMs;            // the sound server's buffer now; 0 without a server
         bool deviceOpen;
     };
     Stats stats() const;

@@ -12,7 +12,7 @@ namespace {
 constexpr int kFrameBytes = 2 * sizeof(float);
 // Bounds of the waits on the worker: connecting, and letting the buffer play out on close.
 constexpr int kConnectLimitMs = 2000;
-constexpr int kDrainLimitMs = PulseOutput::kBufferMs + 100;
+constexpr int kDrainLimitMs = BufferPolicy::kMostMs + 100;
 // The render thread's priority: just below the server's own default of 5, so that the server,
 // which must take what we render, goes first when both are ready.
 constexpr int kRealtimePriority = 4;
@@ -28,6 +28,11 @@ constexpr int kLeadInMs = 20;
 std::uint32_t bytesFor(int rate, int ms)
 {
     return std::uint32_t(std::int64_t(rate) * ms / 1000) * kFrameBytes;
+}
+
+double secondsNow()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 }
 
@@ -56,6 +61,8 @@ bool PulseOutput::open(Render render, void* user)
     m_render = render;
     m_user = user;
     m_lost.store(false);
+    m_dropouts.store(0);
+    m_bufferMs.store(0);
     m_unresponsive = false;
     m_loop = pa_mainloop_new();
     m_context = pa_context_new(pa_mainloop_get_api(m_loop), "ponyaponya");
@@ -77,6 +84,7 @@ bool PulseOutput::open(Render render, void* user)
 
     // Play at the default sink's own rate, so that the server does not resample.
     struct Query {
+        std::string server;
         std::string sink;
         int rate = 0;
         bool done = false;
@@ -87,6 +95,8 @@ bool PulseOutput::open(Render render, void* user)
             auto* q = static_cast<Query*>(data);
             if (info && info->default_sink_name)
                 q->sink = info->default_sink_name;
+            if (info && info->server_name)
+                q->server = info->server_name;
             q->done = true;
         },
         &query);
@@ -110,6 +120,8 @@ bool PulseOutput::open(Render render, void* user)
         pa_operation_unref(op);
     }
     m_rate = query.rate > 0 ? query.rate : kFallbackRate;
+    // PipeWire's PulseAudio service names itself "PulseAudio (on PipeWire x.y.z)".
+    m_requestsTell = query.server.find("PipeWire") == std::string::npos;
     m_period = int(bytesFor(m_rate, kRequestMs) / kFrameBytes);
     return true;
 }
@@ -117,6 +129,7 @@ bool PulseOutput::open(Render render, void* user)
 void PulseOutput::onWrite(pa_stream* stream, std::size_t bytes, void* self)
 {
     auto* output = static_cast<PulseOutput*>(self);
+    const std::size_t asked = bytes;
     while (bytes >= std::size_t(kFrameBytes)) {
         void* data = nullptr;
         std::size_t size = bytes;
@@ -142,6 +155,31 @@ void PulseOutput::onWrite(pa_stream* stream, std::size_t bytes, void* self)
     int negative = 0;
     if (pa_stream_get_latency(stream, &latency, &negative) == 0)
         output->m_latencyUs.store(negative ? 0 : latency, std::memory_order_relaxed);
+    // What was asked for is what the queue lacked: a request for most of it means the queue
+    // had nearly run dry.
+    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream);
+    if (attr && attr->tlength > 0)
+        output->resize(output->m_policy.request(secondsNow(), double(asked) / attr->tlength));
+}
+
+void PulseOutput::onUnderflow(pa_stream*, void* self)
+{
+    auto* output = static_cast<PulseOutput*>(self);
+    output->m_dropouts.fetch_add(1, std::memory_order_relaxed);
+    output->resize(output->m_policy.underflow(secondsNow()));
+}
+
+void PulseOutput::resize(int ms)
+{
+    if (ms <= 0)
+        return;
+    pa_buffer_attr attr = *pa_stream_get_buffer_attr(m_stream);
+    attr.maxlength = std::uint32_t(-1);
+    attr.tlength = bytesFor(m_rate, ms);
+    attr.fragsize = std::uint32_t(-1);
+    if (pa_operation* op = pa_stream_set_buffer_attr(m_stream, &attr, nullptr, nullptr))
+        pa_operation_unref(op);
+    m_bufferMs.store(ms, std::memory_order_relaxed);
 }
 
 bool PulseOutput::start()
@@ -157,7 +195,9 @@ bool PulseOutput::start()
         return false;
     pa_buffer_attr attr {};
     attr.maxlength = std::uint32_t(-1);
-    attr.tlength = bytesFor(m_rate, kBufferMs);
+    m_policy.restart(secondsNow(), m_requestsTell);
+    attr.tlength = bytesFor(m_rate, m_policy.ms());
+    m_bufferMs.store(m_policy.ms());
     // After an underrun the server waits for this much before it plays on: one request, so
     // that a stall costs no more silence than its own length.
     attr.prebuf = bytesFor(m_rate, kRequestMs);
@@ -165,6 +205,7 @@ bool PulseOutput::start()
     attr.fragsize = std::uint32_t(-1);
     m_leadIn = std::size_t(bytesFor(m_rate, kLeadInMs) / kFrameBytes);
     pa_stream_set_write_callback(m_stream, &PulseOutput::onWrite, this);
+    pa_stream_set_underflow_callback(m_stream, &PulseOutput::onUnderflow, this);
     // The buffer's length is the whole latency, the server's own part included. The stream
     // starts paused: with the short prebuffer above, a stream that played from its first
     // request on would lose its first milliseconds to the sink's first block.
@@ -213,8 +254,10 @@ void PulseOutput::close()
         m_thread.join();
     }
     if (m_stream && !m_lost.load() && pa_stream_get_state(m_stream) == PA_STREAM_READY) {
-        // Nothing more is rendered: the drain waits for what is queued only.
+        // Nothing more is rendered: the drain waits for what is queued only, and the queue
+        // running dry at its end is no dropout.
         pa_stream_set_write_callback(m_stream, nullptr, nullptr);
+        pa_stream_set_underflow_callback(m_stream, nullptr, nullptr);
         bool drained = false;
         pa_operation* op = pa_stream_drain(
             m_stream, [](pa_stream*, int, void* done) { *static_cast<bool*>(done) = true; }, &drained);
@@ -231,6 +274,7 @@ void PulseOutput::release()
 {
     if (m_stream) {
         pa_stream_set_write_callback(m_stream, nullptr, nullptr);
+        pa_stream_set_underflow_callback(m_stream, nullptr, nullptr);
         pa_stream_disconnect(m_stream);
         pa_stream_unref(m_stream);
         m_stream = nullptr;

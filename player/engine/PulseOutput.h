@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "player/engine/AudioOutput.h"
+#include "player/engine/BufferPolicy.h"
 
 struct pa_mainloop;
 struct pa_context;
@@ -12,21 +13,20 @@ struct pa_stream;
 // A PulseAudio server (or PipeWire's PulseAudio service), spoken to directly, so that the
 // server's buffer has the length chosen here rather than one device period.
 //
-// The server holds kBufferMs of sound in all, about half in the stream's own buffer and half in
-// the sound card's (less in the card when another program asks the device for a shorter
-// latency). A stall of the whole machine shorter than what is held is not heard, as the card
-// plays on from its part and the server refills it from the stream's part at once after the
-// stall. A rate change is heard after the same time: 100 ms weighs the two, a stall of 50 ms
-// ridden out even where the card's part is short, and a change heard within a tenth of a second. The server asks for more in pieces of
-// kRequestMs, which the engine renders as asked.
+// The buffer's length is the whole latency: the server keeps about half of it in the stream's
+// own queue and half in the sound card's (less in the card when another program asks the
+// device for a shorter latency). A stall of the whole machine shorter than either half is not
+// heard, as the card plays on from its part and the server refills it from the queue at once
+// after the stall; a rate change is heard after the whole length. BufferPolicy weighs the two:
+// it starts at 100 ms and grows, up to 200 ms, on a machine seen to stall. The server asks for
+// more in pieces of kRequestMs or more, which the engine renders as asked.
 //
 // Threads: open(), start(), close(), lost(), rate(), periodFrames() on the engine's worker.
 // From start() to close() a thread of this output's own, raised to real-time priority where
 // the system permits, runs the connection's main loop and calls the render callback; nothing
-// else touches the connection then.
+// else touches the connection then. The counters are atomics, for any thread.
 class PulseOutput : public AudioOutput {
 public:
-    static constexpr int kBufferMs = 100;
     static constexpr int kRequestMs = 5;
 
     ~PulseOutput() override;
@@ -43,6 +43,8 @@ public:
     int periodFrames() const override { return m_period; }
     void interrupt(bool on) override { m_interrupted.store(on); }
     double latencySeconds() const override { return double(m_latencyUs.load(std::memory_order_relaxed)) * 1e-6; }
+    std::uint64_t dropouts() const override { return m_dropouts.load(std::memory_order_relaxed); }
+    int bufferMs() const override { return m_bufferMs.load(std::memory_order_relaxed); }
 
 private:
     void run();
@@ -52,6 +54,9 @@ private:
     template <typename Done>
     bool pumpUntil(Done done, int limitMs, bool interruptible = true);
     static void onWrite(pa_stream* stream, std::size_t bytes, void* self);
+    static void onUnderflow(pa_stream* stream, void* self);
+    // Render thread: asks the server for a buffer of `ms` when the policy changed it.
+    void resize(int ms);
 
     pa_mainloop* m_loop = nullptr;
     pa_context* m_context = nullptr;
@@ -61,10 +66,14 @@ private:
     std::atomic<bool> m_lost {false};
     std::atomic<bool> m_interrupted {false}; // any thread
     std::atomic<std::uint64_t> m_latencyUs {0}; // the server's latency after the last write
+    std::atomic<std::uint64_t> m_dropouts {0};  // times the server found the queue run dry
+    std::atomic<int> m_bufferMs {0};            // the length asked of the server now
+    BufferPolicy m_policy;                      // render thread once started
     Render m_render = nullptr;
     void* m_user = nullptr;
     int m_rate = 0;
     int m_period = 0;
     bool m_unresponsive = false;
+    bool m_requestsTell = true; // the server's request sizes tell of stalls (see BufferPolicy)
     std::size_t m_leadIn = 0; // frames of silence still to write before the first rendered one
 };

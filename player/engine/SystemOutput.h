@@ -44,6 +44,16 @@ public:
         const AudioOutput* active = m_active.load();
         return active ? active->latencySeconds() : 0;
     }
+    std::uint64_t dropouts() const override
+    {
+        const AudioOutput* active = m_active.load();
+        return active ? active->dropouts() : 0;
+    }
+    int bufferMs() const override
+    {
+        const AudioOutput* active = m_active.load();
+        return active ? active->bufferMs() : 0;
+    }
 
 private:
     PulseOutput m_pulse;
