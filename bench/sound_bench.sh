@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The engine and mpv (a benchmark-only peer) through one sound server of the benchmark's own
 # (PulseAudio, or PipeWire with SOUND_SERVER=pipewire), on the same file and load:
-#   - dropouts: silent gaps of 4 ms or more in the sink's recording, and the engine's own
-#     underruns, looping at 1x, 2x and 10x, under (a) a normal-priority busy loop on every core
+#   - dropouts: silent gaps of 4 ms or more in the sink's recording, and for ours the engine's
+#     own underruns, how often the server ran dry and the server buffer it ended with (it
+#     grows on a machine that stalls), looping at 1x, 2x and 10x, under (a) a normal-priority busy loop on every core
 #     and (b) stalls of the whole machine (a real-time busy loop on every core for S ms each
 #     second, S = 10, 20, 40, 50, 80; needs root or an rtprio limit);
 #   - rate-change latency: put to the first frame at the new rate leaving the engine, plus the
@@ -63,8 +64,8 @@ load() { # load KIND SECONDS: busy or stallS, in the background; sets $load_pids
     fi
 }
 
-echo "Dropouts: a 440 Hz tone looped for $seconds s; gaps of 4 ms or more in the recording (engine underruns)"
-printf '%-8s %5s  %-28s %-20s\n' load rate ours mpv
+echo "Dropouts: a 440 Hz tone looped for $seconds s; gaps of 4 ms or more in the recording (ours: engine underruns, times the server ran dry, its buffer at the end)"
+printf '%-8s %5s  %-40s %-20s\n' load rate ours mpv
 for kind in busy stall10 stall20 stall40 stall50 stall80; do
     for rate in 1 2 10; do
         row=()
@@ -82,10 +83,14 @@ for kind in busy stall10 stall20 stall40 stall50 stall80; do
             kill -INT "$recorder" 2>/dev/null || true
             wait "$recorder" 2>/dev/null || true
             result=$("$probe" gaps "$recording" | sed 's/ in .*//' || true)
-            [ "$who" = ours ] && result="$result ($(grep -o '[0-9]*$' "$SESSION_DIR/ours.out" || echo '?') underruns)"
+            if [ "$who" = ours ]; then
+                # "engine underruns: U; sound server ran dry D times, its buffer ended at B ms"
+                read -r u d b < <(grep -o '[0-9]\+' "$SESSION_DIR/ours.out" | tr '\n' ' ') || true
+                result="$result (${u:-?} underruns, ${d:-?} dry, ${b:-?} ms)"
+            fi
             row+=("$result")
         done
-        printf '%-8s %5s  %-28s %-20s\n' "$kind" "$rate" "${row[0]}" "${row[1]}"
+        printf '%-8s %5s  %-40s %-20s\n' "$kind" "$rate" "${row[0]}" "${row[1]}"
     done
 done
 

@@ -171,9 +171,10 @@ void PulseOutput::onUnderflow(pa_stream*, void* self)
 
 void PulseOutput::resize(int ms)
 {
-    if (ms <= 0)
+    const pa_buffer_attr* now = pa_stream_get_buffer_attr(m_stream);
+    if (ms <= 0 || !now)
         return;
-    pa_buffer_attr attr = *pa_stream_get_buffer_attr(m_stream);
+    pa_buffer_attr attr = *now;
     attr.maxlength = std::uint32_t(-1);
     attr.tlength = bytesFor(m_rate, ms);
     attr.fragsize = std::uint32_t(-1);
