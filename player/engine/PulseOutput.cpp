@@ -121,7 +121,7 @@ bool PulseOutput::open(Render render, void* user)
     }
     m_rate = query.rate > 0 ? query.rate : kFallbackRate;
     // PipeWire's PulseAudio service names itself "PulseAudio (on PipeWire x.y.z)".
-    m_requestsTell = query.server.find("PipeWire") == std::string::npos;
+    m_aheadTells = query.server.find("PipeWire") == std::string::npos;
     m_period = int(bytesFor(m_rate, kRequestMs) / kFrameBytes);
     return true;
 }
@@ -129,7 +129,11 @@ bool PulseOutput::open(Render render, void* user)
 void PulseOutput::onWrite(pa_stream* stream, std::size_t bytes, void* self)
 {
     auto* output = static_cast<PulseOutput*>(self);
-    const std::size_t asked = bytes;
+    // What is left to be heard before this request is met: how near the stream came to running
+    // dry. The server's last report, carried forward by the clock.
+    pa_usec_t ahead = 0;
+    int behind = 0;
+    const bool known = pa_stream_get_latency(stream, &ahead, &behind) == 0;
     while (bytes >= std::size_t(kFrameBytes)) {
         void* data = nullptr;
         std::size_t size = bytes;
@@ -155,11 +159,8 @@ void PulseOutput::onWrite(pa_stream* stream, std::size_t bytes, void* self)
     int negative = 0;
     if (pa_stream_get_latency(stream, &latency, &negative) == 0)
         output->m_latencyUs.store(negative ? 0 : latency, std::memory_order_relaxed);
-    // What was asked for is what the queue lacked: a request for most of it means the queue
-    // had nearly run dry.
-    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream);
-    if (attr && attr->tlength > 0)
-        output->resize(output->m_policy.request(secondsNow(), double(asked) / attr->tlength));
+    if (known)
+        output->resize(output->m_policy.request(secondsNow(), behind ? 0 : double(ahead) / 1000));
 }
 
 void PulseOutput::onUnderflow(pa_stream*, void* self)
@@ -196,7 +197,7 @@ bool PulseOutput::start()
         return false;
     pa_buffer_attr attr {};
     attr.maxlength = std::uint32_t(-1);
-    m_policy.restart(secondsNow(), m_requestsTell);
+    m_policy.restart(secondsNow(), m_aheadTells);
     attr.tlength = bytesFor(m_rate, m_policy.ms());
     m_bufferMs.store(m_policy.ms());
     // After an underrun the server waits for this much before it plays on: one request, so

@@ -74,6 +74,6 @@ private:
     int m_rate = 0;
     int m_period = 0;
     bool m_unresponsive = false;
-    bool m_requestsTell = true; // the server's request sizes tell of stalls (see BufferPolicy)
+    bool m_aheadTells = true; // the server's latency reports tell of stalls (see BufferPolicy)
     std::size_t m_leadIn = 0; // frames of silence still to write before the first rendered one
 };
