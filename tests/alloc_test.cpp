@@ -30,6 +30,7 @@ extern "C" {
 #include <rubberband/RubberBandStretcher.h>
 
 #include "support/Signal.h"
+#include "support/Wait.h"
 #include "player/engine/Engine.h"
 #include "player/engine/NullOutput.h"
 #include "player/engine/ReadAhead.h"
@@ -456,19 +457,6 @@ private:
 };
 
 using namespace std::chrono_literals;
-
-// Waits up to `limit` for `condition`.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 3000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 class EngineCallback : public testing::TestWithParam<int> {};
 
