@@ -19,6 +19,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <future>
+#include <stdexcept>
 #include <malloc.h>
 #include <string>
 #include <thread>
@@ -284,11 +285,20 @@ struct ToneInput : Input {
     ReadAhead readAhead;
 };
 
+// Throws when the fixture does not open (the test then fails on the exception).
+std::unique_ptr<Source> openFixture(const std::string& name)
+{
+    OpenedMedia media = openMedia(measure::fixture(name));
+    if (!media.source)
+        throw std::runtime_error(name + " does not open");
+    return std::move(media.source);
+}
+
 // A second-long file, decoded and looped, so that renders cross its seam again and again.
 struct FileInput : Input {
-    FileInput() : loop(openMedia(measure::fixture("tone_s16.wav")).source), readAhead(loop, aheadDepth(loop.sampleRate())) {}
+    FileInput() : loop(openFixture("tone_s16.wav")), readAhead(loop, aheadDepth(loop.sampleRate())) {}
     ReadAhead& ahead() override { return readAhead; }
-    std::int64_t passFrames() override { return 44100; }
+    std::int64_t passFrames() override { return loop.sampleRate(); }
     std::int64_t upstreamRead() override { return loop.framesRead(); }
     LoopSource loop;
     ReadAhead readAhead;
@@ -325,9 +335,9 @@ std::unique_ptr<Input> makeInput(Feed feed)
     case Feed::File:
         return std::make_unique<FileInput>();
     case Feed::ToneAt192k:
-        break;
+        return std::make_unique<ToneInput>(192000);
     }
-    return std::make_unique<ToneInput>(192000);
+    return nullptr;
 }
 
 const PlayCase kPlayCases[] = {
