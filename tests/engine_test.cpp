@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/Signal.h"
+#include "support/Wait.h"
 #include "player/Failure.h"
 #include "player/engine/Engine.h"
 #include "player/engine/NullOutput.h"
@@ -22,19 +23,6 @@ struct ErrorCase {
     const char* file;
     MediaError expected;
 };
-
-// Waits up to `limit` for `condition`.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 3000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 struct Rig {
     explicit Rig(NullOutput::Config config = {44100, 1024, 4, true})

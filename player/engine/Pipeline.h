@@ -10,8 +10,9 @@
 // stretch (or the input's own tempo) -> resample to the device's rate.
 //
 // Runs on the output's real-time thread in the engine, on a test's thread in tests. Once
-// setOutputRate() has been called it neither allocates nor blocks for blocks of up to
-// kMaxBlock frames; setOutputRate() itself allocates, so it is called while no device pulls.
+// setOutputRate() has been called it neither allocates nor blocks, at rates from 0.1 to 10
+// (tests/alloc_test.cpp); setOutputRate() itself allocates, so it is called while no device
+// pulls.
 class Pipeline {
 public:
     // Largest block the pipeline renders in one go; larger requests are split.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -25,8 +26,28 @@ Resampler::Resampler(int inRate, int outRate, std::size_t maxFrames) : m_inRate(
         return;
     AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
     if (swr_alloc_set_opts2(&m_swr, &stereo, AV_SAMPLE_FMT_FLT, outRate, &stereo, AV_SAMPLE_FMT_FLT, inRate, 0, nullptr) < 0
-        || swr_init(m_swr) < 0)
+        || swr_init(m_swr) < 0) {
         swr_free(&m_swr); // falls back to passing frames at the wrong speed rather than silence
+        return;
+    }
+    // libswresample sizes its work buffers on each conversion, to twice the largest so far:
+    // the largest push, made here on silence, leaves nothing for the real-time thread to
+    // allocate. Twice, since a fresh context's first conversion holds no input back and so
+    // sizes its input buffer smaller than every later one needs. The filter holds back the end
+    // of that silence; it comes out first and is dropped. A whole number of the rates' common
+    // cycles long, the silence leaves the filter at the phase a fresh context starts at, so
+    // that the first frame out is the first frame pushed, as before; only the few frames whose
+    // filter reaches back before it differ (a fresh context mirrors the start instead).
+    std::size_t prime = inputFor(maxFrames);
+    const std::size_t cycle = std::size_t(inRate / std::gcd(inRate, outRate));
+    if (cycle <= 4 * prime)
+        prime = (prime + cycle - 1) / cycle * cycle;
+    const std::vector<float> silence(prime * 2, 0.f);
+    for (int i = 0; i < 2; ++i) {
+        push(silence.data(), prime);
+        m_queue.clear();
+    }
+    m_drop = std::size_t(std::max<std::int64_t>(0, swr_get_delay(m_swr, outRate)));
 }
 
 Resampler::~Resampler()
@@ -51,6 +72,9 @@ void Resampler::push(const float* in, std::size_t frames)
     const uint8_t* inPlanes[1] = {reinterpret_cast<const uint8_t*>(in)};
     const int got = swr_convert(m_swr, outPlanes, capacity, inPlanes, int(frames));
     m_queue.resize(base + std::size_t(std::max(got, 0)) * 2);
+    const std::size_t dropped = std::min(m_drop, queued());
+    m_queuePos += dropped;
+    m_drop -= dropped;
 }
 
 std::size_t Resampler::pull(float* out, std::size_t frames)

@@ -34,4 +34,5 @@ private:
     SwrContext* m_swr = nullptr;
     std::vector<float> m_queue;
     std::size_t m_queuePos = 0; // in frames
+    std::size_t m_drop = 0;     // output frames still to drop: the silence the constructor pushed
 };

@@ -16,10 +16,31 @@ constexpr std::size_t kChunk = 512;
 constexpr std::size_t kMaxFeed = 4096;
 // Slowest rate the engine plays; startAligned() renders 1/rate times its match span ahead.
 constexpr double kSlowestRate = 0.1;
+// Fastest rate the engine plays.
+constexpr double kFastestRate = 10;
+
+// Source frames a stretcher may hold, fed but not yet come out. Rubber Band 3.1.2 held up to
+// 19.2k at 44.1 kHz (with the standard window just under 8x) over some 2400 random rate
+// switches, and its windows grow with the rate above that: room for two thirds more.
+std::size_t stretcherHolds(int sampleRate)
+{
+    return std::size_t(32768 * std::max(1.0, sampleRate / 44100.0));
+}
+
+// How far the newest reader of the history may run ahead of the oldest. The farthest is a
+// lane fading in or out at the fastest rate while the source path, at 1x, is the oldest: ahead
+// of it by what the stretcher holds, a fade's worth of source, a feed and a match search. The
+// same random switches spread them up to 29.6k frames at 44.1 kHz, 44.5k at 96 kHz and 79k at
+// 192 kHz. Beyond this the history would grow on the real-time thread.
+std::size_t readersSpread(int sampleRate)
+{
+    return stretcherHolds(sampleRate) + std::size_t(Stretch::kFadeFrames * kFastestRate) + kMaxFeed
+        + 2 * std::size_t(Stretch::kMatchSearch);
+}
 }
 
 Stretch::Stretch(FrameReader& source)
-    : m_history(source, kHistoryFrames, 2 * kMaxFeed + 2 * std::size_t(kMatchSearch))
+    : m_history(source, kHistoryFrames, readersSpread(source.sampleRate()))
 {
     RubberBandStretcher::setDefaultDebugLevel(0);
     // Channels apart, the library's default: processed together, a click slowed to 0.25x

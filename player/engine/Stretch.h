@@ -28,8 +28,8 @@ class RubberBandStretcher;
 // stands, aligned the same way, and cross-faded in.
 //
 // Runs on the output's real-time thread (or a test's): once constructed it neither allocates
-// nor blocks, as long as its reader does not and the rate stays at 0.1 or above. Frames are at
-// the input's rate.
+// nor blocks, as long as its reader does not and the rate stays within 0.1 to 10
+// (tests/alloc_test.cpp). Frames are at the input's rate.
 class Stretch {
 public:
     static constexpr std::size_t kFadeFrames = 1024;
