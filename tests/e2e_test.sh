@@ -98,8 +98,8 @@ spin() { # spin up|down COUNT
     for _ in $(seq "$2"); do xdotool click 1; sleep 0.05; done
 }
 dialog_open() { visible '^Open$' || visible '開く'; }
-focus_dialog() { # puts the keyboard on the open dialog
-    local id X Y WIDTH HEIGHT SCREEN WINDOW
+focus_dialog() { # puts the keyboard on the open dialog; sets X Y WIDTH HEIGHT to its place
+    local id SCREEN WINDOW
     wait_until 5 dialog_open || return 1
     id=$( (xdotool search --onlyvisible --name '^Open$' || xdotool search --onlyvisible --name '開く') 2>/dev/null | head -1)
     # No window manager runs here: the keyboard follows the pointer, so it goes onto the
@@ -108,10 +108,25 @@ focus_dialog() { # puts the keyboard on the open dialog
     xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
     sleep 0.5
 }
+dialog_closed() { ! dialog_open; }
 choose_file() { # types a path into the open dialog and accepts it
-    focus_dialog || return 1
-    xdotool type --delay 2 "$1"
-    xdotool key Return
+    # Now and then the dialog's name completer, popping up, swallows a typed key; the dialog
+    # then says in a box of its own that no such file exists, and stays. That box is dismissed
+    # and the name typed again over the whole field, twice at most.
+    local attempt
+    for attempt in 1 2 3; do
+        focus_dialog || return 1
+        # A click in the name field puts the focus there, wherever the dialog had left it.
+        xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT - 54)) click 1
+        xdotool key ctrl+a
+        xdotool type --delay 2 "$1"
+        xdotool key Return
+        wait_until 2 dialog_closed && return 0
+        echo "the dialog did not take the name (attempt $attempt); typing it again"
+        xdotool key Return
+        sleep 0.3
+    done
+    return 1
 }
 
 step "開 opens the dialog; the chosen file plays in a loop"
