@@ -86,9 +86,13 @@ TEST(ErrorIndicator, EveryFormatAndNameIsPlayable)
         SCOPED_TRACE(name);
         OpenedMedia media = openMedia(fixture(name));
         EXPECT_EQ(media.error, MediaError::None);
-        ASSERT_TRUE(media.source);
         std::vector<float> some(1024 * 2);
-        EXPECT_GT(media.source->read(some.data(), 1024), 0u);
+        if (media.tempo)
+            EXPECT_GT(media.tempo->read(some.data(), 1024), 0u);
+        else if (media.source)
+            EXPECT_GT(media.source->read(some.data(), 1024), 0u);
+        else
+            ADD_FAILURE() << "nothing to read";
     }
 }
 

@@ -161,12 +161,23 @@ TEST(Pipeline, ResamplesToTheDeviceRate)
     EXPECT_LT(maxStep(out, 4800), 1.1 * 0.5 * 2 * M_PI * kTone / 48000);
 }
 
+// A finite repeat count ends the loop after that many passes, by either route: sampled media
+// in the loop stage, MIDI in its own sequencer (each pass within a synth block of the song's
+// length).
 TEST(Pipeline, RepeatCountEndsTheLoop)
 {
     const auto chain = Chain::open(fixture("tone_s16.wav"));
     chain->loop.setRepeatCount(2);
     std::vector<float> out(kRate * 3 * 2);
     EXPECT_EQ(chain->pipeline.render(out.data(), kRate * 3, 1.0), std::size_t(kRate * 2));
+
+    OpenedMedia song = openMedia(fixture("pulse.mid")); // one second long
+    ASSERT_TRUE(song.tempo);
+    song.tempo->setRepeatCount(2);
+    const int songRate = song.tempo->sampleRate();
+    Pipeline tempo(*song.tempo, Pipeline::Speed::FromInput);
+    out.assign(std::size_t(songRate) * 3 * 2, 0.f);
+    EXPECT_NEAR(double(tempo.render(out.data(), std::size_t(songRate) * 3, 1.0)), 2.0 * songRate, 2 * 64);
 }
 
 TEST(Pipeline, MonoIsDoubledAndSurroundIsFoldedDown)
@@ -253,7 +264,7 @@ TEST(Stretch, StandardWindowUpToTheBoundShortBeyond)
         std::vector<float> out(std::size_t(kRate / 2) * 2);
         for (std::size_t done = 0; done < out.size() / 2;)
             done += stretch.render(out.data() + 2 * done, std::min<std::size_t>(256, out.size() / 2 - done), step.rate);
-        EXPECT_EQ(stretch.standardWindow(), step.standard);
+        EXPECT_EQ(stretch.firstLane(), step.standard);
         // The crossing's fade is over within a tenth of a second.
         EXPECT_NEAR(cents(frequency(out, kRate, kRate / 10), kTone), 0, 5);
         EXPECT_NEAR(median(windowRms(out, kRate / 100, kRate / 10)), 0.5 / std::sqrt(2.0), 0.06);

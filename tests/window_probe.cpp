@@ -1,4 +1,5 @@
-// Runs Rubber Band's finer engine on an in-code chord, for the valgrind bound of its windows.
+// Runs Rubber Band's finer engine, set up as the engine sets it up, on an in-code chord, for
+// the valgrind bound of its windows.
 //   window_probe library RATE SECONDS   the library alone, standard window, at RATE
 //   window_probe engine RATES SECONDS   the engine's stretch stage, SECONDS at each of the
 //       comma-separated RATES in turn (crossing between its windows as it goes)
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "player/engine/StretchLane.h"
 #include "support/Signal.h"
 
 namespace {
@@ -25,10 +27,7 @@ int library(double rate, double seconds)
 {
     using RubberBand::RubberBandStretcher;
     RubberBandStretcher::setDefaultDebugLevel(0);
-    RubberBandStretcher stretcher(kRate, 2,
-        RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner
-            | RubberBandStretcher::OptionThreadingNever | RubberBandStretcher::OptionChannelsTogether
-            | RubberBandStretcher::OptionWindowStandard);
+    RubberBandStretcher stretcher(kRate, 2, StretchLane::options(StretchLane::Window::Standard));
     stretcher.setMaxProcessSize(kBlock);
     stretcher.setTimeRatio(1.0 / rate);
     measure::ToneReader chord(kRate, kChord, kAmplitude);

@@ -280,7 +280,7 @@ void Form1::Form1_KeyDown(int keyCode)
 void Form1::UD_UpClick()
 {
     const double x = RateText::toNumber(Text1->text());
-    if (x == kRateMax) {
+    if (x == kMaxRate) {
         m_boxes.show(kCannotRaise, BoxIcon::Warning);
         return;
     }
@@ -290,7 +290,7 @@ void Form1::UD_UpClick()
 void Form1::UD_DownClick()
 {
     const double x = RateText::toNumber(Text1->text());
-    if (x == kRateMin) {
+    if (x == kMinRate) {
         m_boxes.show(kCannotLower, BoxIcon::Warning);
         return;
     }

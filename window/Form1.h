@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "player/MediaPlayer.h"
+#include "player/Rate.h"
 #include "window/Services.h"
 #include "window/UpDown.h"
 
@@ -50,11 +51,6 @@ public:
     static const QString kCaption;
     static const QString kStartupMessage;
     static const QString kFilter;
-
-    // Rate limits and step; the limit tests compare for exact equality.
-    static constexpr double kRateStep = 0.05;
-    static constexpr double kRateMax = 10;
-    static constexpr double kRateMin = 0.1;
 
     static constexpr int kTimer1IntervalMs = 1000;
     // Timer15 pushes the rate text to the player. At a 1 ms interval the event loop wakes a

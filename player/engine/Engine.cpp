@@ -50,16 +50,20 @@ void Engine::load(const std::string& path)
     m_pipeline.reset();
     m_ahead.reset();
     m_loop.reset();
+    m_tempo.reset();
     m_rendered.store(0);
     m_rateChangeFrame.store(0);
     OpenedMedia media = openMedia(path);
     m_error = media.error;
-    if (!media.source)
-        return;
-    m_loop = std::make_unique<LoopSource>(std::move(media.source));
-    const std::size_t depth = m_loop->rendersRate() ? kTempoAheadFrames : std::size_t(kAheadSeconds * m_loop->sampleRate());
-    m_ahead = std::make_unique<ReadAhead>(*m_loop, depth);
-    m_pipeline = std::make_unique<Pipeline>(*m_ahead);
+    if (media.tempo) {
+        m_tempo = std::move(media.tempo);
+        m_ahead = std::make_unique<ReadAhead>(*m_tempo, kTempoAheadFrames);
+        m_pipeline = std::make_unique<Pipeline>(*m_ahead, Pipeline::Speed::FromInput);
+    } else if (media.source) {
+        m_loop = std::make_unique<LoopSource>(std::move(media.source));
+        m_ahead = std::make_unique<ReadAhead>(*m_loop, std::size_t(kAheadSeconds * m_loop->sampleRate()));
+        m_pipeline = std::make_unique<Pipeline>(*m_ahead);
+    }
 }
 
 void Engine::play()
@@ -130,8 +134,18 @@ void Engine::applyRepeatCount(std::uint32_t& epoch)
     const std::uint32_t now = m_repeatEpoch.load(std::memory_order_acquire);
     if (now != epoch) {
         epoch = now;
-        m_loop->setRepeatCount(m_repeatCount.load(std::memory_order_relaxed));
+        const std::int64_t count = m_repeatCount.load(std::memory_order_relaxed);
+        if (m_loop)
+            m_loop->setRepeatCount(count);
+        else
+            m_tempo->setRepeatCount(count);
     }
+}
+
+void Engine::passRate()
+{
+    if (m_tempo)
+        m_tempo->setRate(m_rate.load(std::memory_order_relaxed));
 }
 
 void Engine::run()
@@ -150,7 +164,7 @@ void Engine::run()
                     // No callback runs until start(): the pipeline is the worker's for now.
                     m_pipeline->setOutputRate(m_output->rate());
                     const double rate = m_rate.load();
-                    m_ahead->setRate(rate);
+                    passRate();
                     m_ahead->fill(std::size_t((kPrerollSource + kPrerollHeard * rate) * m_ahead->sampleRate()));
                     open = m_output->start();
                     if (!open)
@@ -170,6 +184,7 @@ void Engine::run()
             m_deviceOpen.store(false);
             continue;
         }
+        passRate();
         m_ahead->fill();
         m_ahead->waitForRoom(kDeviceCheck);
     }

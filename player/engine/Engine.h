@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "player/Rate.h"
 #include "player/Repeat.h"
 #include "player/engine/AudioOutput.h"
 #include "player/engine/OpenMedia.h"
@@ -13,10 +14,14 @@
 
 // Plays loaded media in an endless loop through an audio output.
 //
-// The stages: source -> loop -> read-ahead -> stretch -> resample -> output. Decoding is the
-// part that may take long (a file on a slow disk, a busy machine), so it runs seconds ahead on
-// a thread of normal priority; the stretch and resampling run in the output's own real-time
-// thread, as the device pulls, so a rate change is heard after the device's buffer alone.
+// The stages are picked by the kind of media when it is loaded:
+//   - sampled media: source -> loop -> read-ahead -> stretch -> resample -> output;
+//   - media that renders its own tempo (MIDI): source -> read-ahead -> resample -> output,
+//     the worker handing the rate to the source as it decodes.
+// Decoding is the part that may take long (a file on a slow disk, a busy machine), so it runs
+// seconds ahead on a thread of normal priority; the stretch and resampling run in the output's
+// own real-time thread, as the device pulls, so a rate change is heard after the device's
+// buffer alone.
 //
 // Threads:
 //   - the caller's (GUI) thread: load(), play(), stop(), setRate(), setRepeatCount(), error(),
@@ -51,10 +56,8 @@ public:
     void stop();
     bool playing() const { return m_worker.joinable(); }
 
-    // Throws Failure for a rate outside kMinRate to kMaxRate, or not a number.
+    // Throws Failure for a rate outside kMinRate to kMaxRate (player/Rate.h), or not a number.
     void setRate(double rate);
-    static constexpr double kMinRate = 0.1;
-    static constexpr double kMaxRate = 10;
     void setRepeatCount(std::int64_t count);
 
     // Measurements for tests and benchmarks.
@@ -74,13 +77,17 @@ public:
 private:
     void run();
     void applyRepeatCount(std::uint32_t& epoch);
+    // Worker: media that renders its tempo takes the rate before the frames it decodes next.
+    void passRate();
     static void render(void* self, float* out, int frames);
 
     std::unique_ptr<AudioOutput> m_output; // worker thread while it runs (interrupt(): any), else caller's
 
-    // Set by load() on the caller's thread while nothing plays. Then the worker owns m_loop
-    // (through m_ahead's filling side) and the callback owns m_pipeline.
+    // Set by load() on the caller's thread while nothing plays. Then the worker owns m_loop or
+    // m_tempo, whichever the media needs (through m_ahead's filling side), and the callback
+    // owns m_pipeline.
     std::unique_ptr<LoopSource> m_loop;
+    std::unique_ptr<TempoSource> m_tempo;
     std::unique_ptr<ReadAhead> m_ahead;
     std::unique_ptr<Pipeline> m_pipeline;
     MediaError m_error = MediaError::NothingLoaded;

@@ -28,7 +28,10 @@ OpenedMedia FFmpegSource::open(FileHandle file, const std::string& path)
     // A stream only counts as playable when at least one frame of it decodes.
     if (!source->decodeMore())
         return OpenedMedia::failed(MediaError::Undecodable);
-    return {std::move(source), MediaError::None};
+    OpenedMedia opened;
+    opened.source = std::move(source);
+    opened.error = MediaError::None;
+    return opened;
 }
 
 int FFmpegSource::readFile(void* self, std::uint8_t* buffer, int size)

@@ -19,6 +19,7 @@ public:
     // Makes the frames up to absolute position `end` available; false if the input ended
     // first (what it gave is still there).
     bool fill(std::int64_t end);
+    int sampleRate() const { return m_input.sampleRate(); }
     // The first frame held, and one past the last.
     std::int64_t begin() const { return m_start; }
     std::int64_t end() const { return m_start + std::int64_t(m_frames.size() / 2); }

@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-LoopSource::LoopSource(std::unique_ptr<Source> source) : m_source(std::move(source))
-{
-    m_keeping = !m_source->rendersRate();
-}
+LoopSource::LoopSource(std::unique_ptr<Source> source) : m_source(std::move(source)) {}
 
 void LoopSource::setRepeatCount(std::int64_t count)
 {

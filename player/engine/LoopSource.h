@@ -18,8 +18,6 @@ public:
     explicit LoopSource(std::unique_ptr<Source> source);
 
     int sampleRate() const override { return m_source->sampleRate(); }
-    bool rendersRate() const override { return m_source->rendersRate(); }
-    void setRate(double rate) override { m_source->setRate(rate); }
     Source& source() { return *m_source; }
 
     // Writes `frames` frames, fewer only once the loop has ended (the repeat count is used

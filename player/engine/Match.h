@@ -9,3 +9,7 @@
 //
 // Any thread; it neither allocates nor blocks.
 std::size_t bestMatch(const float* span, std::size_t first, std::size_t last, const float* reference, std::size_t length);
+
+// How much sound is compared when one stretch of sound is aligned to another: long enough to
+// hold a few periods of a low note, short enough that a rate change does not smear it.
+inline constexpr std::size_t kMatchFrames = 512;

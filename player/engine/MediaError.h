@@ -17,10 +17,13 @@ enum class MediaError : std::int32_t {
     NoSoundFont = 8,    // a MIDI file, but no General MIDI soundfont is installed
 };
 
-// What every decoder's open and the factory return: a source ready to read, or why not.
+// What every decoder's open and the factory return: a source ready to read, or why not. Its
+// kind picks the route it plays through: sampled media is looped and stretched, media that
+// renders its own tempo is neither.
 struct OpenedMedia {
-    std::unique_ptr<Source> source; // null unless error is None
+    std::unique_ptr<Source> source;     // sampled media; null unless error is None
+    std::unique_ptr<TempoSource> tempo; // or media that renders its tempo (MIDI)
     MediaError error = MediaError::NothingLoaded;
 
-    static OpenedMedia failed(MediaError error) { return {nullptr, error}; }
+    static OpenedMedia failed(MediaError error) { return {nullptr, nullptr, error}; }
 };

@@ -46,7 +46,10 @@ OpenedMedia MidiSource::open(FileHandle file)
         return OpenedMedia::failed(MediaError::NoSoundFont);
     if (!midi::synthAccepts(smf))
         return OpenedMedia::failed(MediaError::NotMedia);
-    return {std::unique_ptr<Source>(new MidiSource(std::move(smf))), MediaError::None};
+    OpenedMedia opened;
+    opened.tempo.reset(new MidiSource(std::move(smf)));
+    opened.error = MediaError::None;
+    return opened;
 }
 
 MidiSource::MidiSource(std::vector<unsigned char> smf) : m_smf(std::move(smf))
@@ -88,10 +91,10 @@ void MidiSource::stopSong()
     fluid_synth_system_reset(m_synth->get());
 }
 
-bool MidiSource::rewind()
+void MidiSource::setRepeatCount(std::int64_t count)
 {
-    stopSong();
-    return true; // the next read starts the song from its beginning
+    m_passesLeft = count;
+    m_ended = count <= 0;
 }
 
 void MidiSource::setRate(double rate)
@@ -105,7 +108,7 @@ void MidiSource::setRate(double rate)
 
 std::size_t MidiSource::read(float* out, std::size_t frames)
 {
-    if (!m_player && !startSong())
+    if (m_ended || (!m_player && !startSong()))
         return 0;
     std::size_t done = 0;
     while (done < frames) {
@@ -124,6 +127,10 @@ std::size_t MidiSource::read(float* out, std::size_t frames)
         if (fluid_player_get_status(m_player) != FLUID_PLAYER_PLAYING
             || fluid_player_get_current_tick(m_player) + beatsPerBlock * m_division >= m_songTicks) {
             stopSong();
+            if (--m_passesLeft <= 0) {
+                m_ended = true;
+                break;
+            }
             if (!startSong())
                 break;
         }

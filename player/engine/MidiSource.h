@@ -1,6 +1,7 @@
 #pragma once
 #include <vector>
 
+#include "player/Repeat.h"
 #include "player/engine/FileHandle.h"
 #include "player/engine/MediaError.h"
 #include "player/engine/MidiSynth.h"
@@ -10,8 +11,9 @@ struct _fluid_player_t;
 // A Standard MIDI File played by FluidSynth with a General MIDI soundfont. The speed is the
 // sequencer's tempo, so notes keep their pitch and timbre with no time-stretching. The song
 // is repaired and read into memory once at open; the sequencer plays it once, and the source
-// starts it again at its end, so read() never ends a pass.
-class MidiSource : public Source {
+// starts it again at its end, within the block that reaches it, until the repeat count is used
+// up.
+class MidiSource : public TempoSource {
 public:
     static constexpr int kRate = midi::kSynthRate;
 
@@ -22,9 +24,8 @@ public:
 
     int sampleRate() const override { return kRate; }
     std::size_t read(float* out, std::size_t frames) override;
-    bool rewind() override;
-    bool rendersRate() const override { return true; }
     void setRate(double rate) override;
+    void setRepeatCount(std::int64_t count) override;
 
 private:
     explicit MidiSource(std::vector<unsigned char> smf);
@@ -37,4 +38,6 @@ private:
     int m_songTicks = -1; // the song's length, once the player has loaded it
     int m_division = 0;   // ticks a beat
     double m_rate = 1;
+    std::int64_t m_passesLeft = kEndlessRepeat;
+    bool m_ended = false;
 };

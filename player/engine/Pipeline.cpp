@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
-Pipeline::Pipeline(FrameReader& input) : m_input(input), m_stretch(input)
+Pipeline::Pipeline(FrameReader& input, Speed speed) : m_input(input)
 {
+    if (speed == Speed::Stretched)
+        m_stretch = std::make_unique<Stretch>(input);
     setOutputRate(input.sampleRate());
 }
 
@@ -17,17 +19,10 @@ void Pipeline::setOutputRate(int rate)
 
 std::size_t Pipeline::render(float* out, std::size_t frames, double rate)
 {
-    // An input that renders the speed itself (MIDI tempo) gets the rate, and the stretch
-    // stage stays at 1, out of the path.
-    double stretchRate = rate;
-    if (m_input.rendersRate()) {
-        m_input.setRate(rate);
-        stretchRate = 1;
-    }
     std::size_t done = 0;
     while (done < frames) {
         const std::size_t n = std::min(kMaxBlock, frames - done);
-        const std::size_t got = renderBlock(out + 2 * done, n, stretchRate);
+        const std::size_t got = renderBlock(out + 2 * done, n, rate);
         done += got;
         if (got < n)
             break;
@@ -35,15 +30,20 @@ std::size_t Pipeline::render(float* out, std::size_t frames, double rate)
     return done;
 }
 
+std::size_t Pipeline::played(float* out, std::size_t frames, double rate)
+{
+    return m_stretch ? m_stretch->render(out, frames, rate) : m_input.read(out, frames);
+}
+
 std::size_t Pipeline::renderBlock(float* out, std::size_t frames, double rate)
 {
     if (m_resampler->passthrough())
-        return m_stretch.render(out, frames, rate);
+        return played(out, frames, rate);
 
     std::size_t done = m_resampler->pull(out, frames);
     while (done < frames) {
         const std::size_t need = m_resampler->inputFor(frames - done);
-        const std::size_t got = m_stretch.render(m_scratch.data(), need, rate);
+        const std::size_t got = played(m_scratch.data(), need, rate);
         if (got == 0)
             break;
         m_resampler->push(m_scratch.data(), got);

@@ -6,8 +6,10 @@
 #include "player/engine/Resampler.h"
 #include "player/engine/Stretch.h"
 
-// Frames of an input (the loop, or what was decoded ahead of it) to device frames at a rate:
-// stretch (or the input's own tempo) -> resample to the device's rate.
+// Frames of an input (the loop, or what was decoded ahead of it) to device frames at a rate.
+// The route is fixed when it is made: sampled media is stretched to the rate, then resampled
+// to the device's rate; an input that renders the speed itself (a MIDI sequencer's tempo,
+// given the rate where it is decoded) is resampled only.
 //
 // Runs on the output's real-time thread in the engine, on a test's thread in tests. Once
 // setOutputRate() has been called it neither allocates nor blocks, at rates from 0.1 to 10
@@ -18,21 +20,28 @@ public:
     // Largest block the pipeline renders in one go; larger requests are split.
     static constexpr std::size_t kMaxBlock = 1024;
 
-    explicit Pipeline(FrameReader& input);
+    enum class Speed {
+        Stretched,     // the stretch stage plays the input at the rate
+        FromInput,     // the input comes at its speed already
+    };
+
+    explicit Pipeline(FrameReader& input, Speed speed = Speed::Stretched);
 
     int inputRate() const { return m_input.sampleRate(); }
     // The device's rate. A change rebuilds the resampler only.
     void setOutputRate(int rate);
 
-    // Writes `frames` interleaved stereo frames at the device's rate, played at `rate`.
-    // Fewer only once the input has ended.
+    // Writes `frames` interleaved stereo frames at the device's rate, played at `rate` (not
+    // used where the speed comes from the input). Fewer only once the input has ended.
     std::size_t render(float* out, std::size_t frames, double rate);
 
 private:
     std::size_t renderBlock(float* out, std::size_t frames, double rate);
+    // Frames at the input's rate, played at `rate`.
+    std::size_t played(float* out, std::size_t frames, double rate);
 
     FrameReader& m_input;
-    Stretch m_stretch;
+    std::unique_ptr<Stretch> m_stretch; // null where the speed comes from the input
     std::unique_ptr<Resampler> m_resampler;
     std::vector<float> m_scratch;
 };

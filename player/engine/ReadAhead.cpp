@@ -10,7 +10,7 @@ constexpr std::size_t kDecodeChunk = 4096;
 }
 
 ReadAhead::ReadAhead(FrameReader& upstream, std::size_t depth)
-    : m_upstream(upstream), m_sampleRate(upstream.sampleRate()), m_rendersRate(upstream.rendersRate()), m_ring(depth)
+    : m_upstream(upstream), m_sampleRate(upstream.sampleRate()), m_ring(depth)
 {
 }
 
@@ -43,13 +43,6 @@ void ReadAhead::fill(std::size_t most)
         const std::size_t want = std::min({room, kDecodeChunk, most - done});
         if (want == 0)
             return;
-        if (m_rendersRate) {
-            const double rate = m_rate.load(std::memory_order_relaxed);
-            if (rate != m_upstreamRate) {
-                m_upstreamRate = rate;
-                m_upstream.setRate(rate);
-            }
-        }
         const std::size_t got = m_upstream.read(chunk.data(), want);
         m_ring.write(chunk.data(), got);
         done += got;

@@ -13,7 +13,7 @@
 // ring without locking, allocating or waiting.
 //
 // Threads:
-//   - consumer (the output's real-time thread, or a test): read(), setRate(), sampleRate();
+//   - consumer (the output's real-time thread, or a test): read(), sampleRate();
 //     it must not block, so it never touches the upstream;
 //   - filler (the engine's worker): fill(), waitForRoom(); the only caller of the upstream;
 //   - any: wake(), underruns(), ended().
@@ -27,9 +27,6 @@ public:
     // frames only once the upstream has ended and everything it gave has been read.
     std::size_t read(float* out, std::size_t frames) override;
     int sampleRate() const override { return m_sampleRate; }
-    bool rendersRate() const override { return m_rendersRate; }
-    // Passed on to the upstream by the filler, before the next frames it decodes.
-    void setRate(double rate) override { m_rate.store(rate, std::memory_order_relaxed); }
 
     // Filler. Decodes until the ring holds `most` frames more or is full, or the upstream ends.
     void fill(std::size_t most = SIZE_MAX);
@@ -48,12 +45,9 @@ private:
 
     FrameReader& m_upstream;
     const int m_sampleRate;
-    const bool m_rendersRate;
     Ring m_ring;
-    std::atomic<double> m_rate {1.0};
     std::atomic<bool> m_ended {false};
     std::atomic<bool> m_signalled {false}; // a release is pending: the semaphore stays at most 1
     std::atomic<std::uint64_t> m_underruns {0};
     std::counting_semaphore<> m_room {0};
-    double m_upstreamRate = 0; // filler only
 };

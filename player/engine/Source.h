@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "player/engine/FrameReader.h"
+
 // A decoded stream: interleaved stereo float frames at sampleRate(). One pass covers the
 // media from its first to its last sample, with encoder delay and padding trimmed.
 // Owned and called by one thread at a time (the engine's worker while playing). No call
@@ -18,9 +20,15 @@ public:
     virtual std::size_t read(float* out, std::size_t frames) = 0;
     // Back to the first frame. False when the media can no longer be read.
     virtual bool rewind() = 0;
+};
 
-    // A source that renders the speed itself (a MIDI sequencer's tempo) and starts its song
-    // again at the end needs neither stretcher nor loop: its read() never ends a pass.
-    virtual bool rendersRate() const { return false; }
-    virtual void setRate(double) {}
+// Media that renders the speed itself (a MIDI sequencer's tempo, so notes keep their pitch
+// and timbre) and starts itself again at its end: it needs neither the loop nor a stretcher,
+// and takes the rate where it is decoded. read() returns fewer frames only once the repeat
+// count is used up. Owned and called by one thread at a time, as Source.
+class TempoSource : public FrameReader {
+public:
+    virtual void setRate(double rate) = 0;
+    // Playback ends after `count` passes, counted from now (the pass under way counts).
+    virtual void setRepeatCount(std::int64_t count) = 0;
 };

@@ -43,10 +43,18 @@ std::unique_ptr<Chain> Chain::open(const std::string& path)
 
 std::vector<float> render(const std::string& path, double rate, std::size_t frames, int outputRate)
 {
-    const auto chain = Chain::open(path);
-    if (!chain)
+    OpenedMedia media = openMedia(path);
+    std::unique_ptr<Chain> chain;
+    std::unique_ptr<Pipeline> tempoPipeline;
+    if (media.tempo) {
+        media.tempo->setRate(rate);
+        tempoPipeline = std::make_unique<Pipeline>(*media.tempo, Pipeline::Speed::FromInput);
+    } else if (media.source) {
+        chain = std::make_unique<Chain>(std::move(media.source));
+    } else {
         return {};
-    Pipeline& pipeline = chain->pipeline;
+    }
+    Pipeline& pipeline = chain ? chain->pipeline : *tempoPipeline;
     if (outputRate > 0)
         pipeline.setOutputRate(outputRate);
     std::vector<float> out(frames * 2);

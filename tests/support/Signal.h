@@ -11,10 +11,11 @@ namespace measure {
 
 std::string fixture(const std::string& name);
 
-// The engine's stages on one thread, without reading ahead: what the device would hear.
+// The engine's stages for sampled media on one thread, without reading ahead: what the device
+// would hear.
 struct Chain {
     explicit Chain(std::unique_ptr<Source> source) : loop(std::move(source)), pipeline(loop) {}
-    // Null when `path` does not open.
+    // Null when `path` does not open as sampled media.
     static std::unique_ptr<Chain> open(const std::string& path);
     LoopSource loop;
     Pipeline pipeline;
@@ -45,7 +46,7 @@ private:
 std::vector<float> decodePass(const std::string& path);
 
 // `frames` frames of `path` through the pipeline at `rate`, output at `outputRate` (0: the
-// source's own rate).
+// source's own rate), by the route the engine takes for its kind.
 std::vector<float> render(const std::string& path, double rate, std::size_t frames, int outputRate = 0);
 
 // Largest difference between neighbouring samples of the left channel, from frame `from` on.
