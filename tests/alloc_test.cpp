@@ -440,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(HighRate, RealTimePipeline,
 class WatchedOutput : public AudioOutput {
 public:
     explicit WatchedOutput(NullOutput::Config config) : m_device(config) {}
-    bool open(Render render, void* user) override
+    Opened open(Render render, void* user) override
     {
         m_render = render;
         m_user = user;
@@ -450,7 +450,6 @@ public:
     void close() override { m_device.close(); }
     bool lost() override { return m_device.lost(); }
     int rate() const override { return m_device.rate(); }
-    int periodFrames() const override { return m_device.periodFrames(); }
     NullOutput& device() { return m_device; }
 
 private:

@@ -3,38 +3,46 @@
 
 // A pull-model audio output of interleaved stereo float frames.
 //
-// Threads: open(), start(), close(), lost(), rate() and periodFrames() are called from one
-// thread only (the engine's worker). The render callback runs on the backend's own thread,
-// from start() until close() returns; it must not lock, allocate, log, or call back into the output.
+// Threads: open(), start(), close(), lost() and rate() are called from one thread only (the
+// engine's worker). The render callback may first run inside start(), on that thread (a
+// sound server asks for its whole buffer before it starts playing), then on the backend's own
+// thread, until close() returns; wherever it runs, it must not lock, allocate, log, or call
+// back into the output. latencySeconds(), dropouts(), bufferMs() and interrupt(): any thread.
 class AudioOutput {
 public:
     // Fills `frames` frames at `out`.
     using Render = void (*)(void* user, float* out, int frames);
 
+    // What open() came to.
+    enum class Opened {
+        Yes,
+        NoServer,     // nothing to play to right now: no sound server answers, no device
+        NotAnswering, // a server is there but did not answer in time, or interrupt() ended the wait
+    };
+
     virtual ~AudioOutput() = default;
 
-    // Gets ready to play: after it, rate() and periodFrames() hold. Nothing is pulled yet.
-    // False when no device can be had right now; the caller tries again later.
-    virtual bool open(Render render, void* user) = 0;
-    // Starts pulling, once the caller has sound ready for the first period. False when the
+    // Gets ready to play: after it, rate() holds. Nothing is pulled yet. Unless Yes, the
+    // caller tries again later.
+    virtual Opened open(Render render, void* user) = 0;
+    // Starts pulling, once the caller has sound ready for the first pulls. False when the
     // device cannot start after all; the caller closes and tries again later.
     virtual bool start() = 0;
     // Stops pulling and releases the device. Safe to call when not open.
     virtual void close() = 0;
     // True once the open device has gone away (server ended, device removed).
     virtual bool lost() = 0;
-    // The device's rate and the frames it pulls at a time; valid while open.
+    // The device's rate; valid while open.
     virtual int rate() const = 0;
-    virtual int periodFrames() const = 0;
     // Seconds from a frame leaving the render callback to its being heard, as the output last
-    // knew it: the sound server's and the device's buffers. Any thread; 0 where unknown.
+    // knew it: the sound server's and the device's buffers. 0 where unknown.
     virtual double latencySeconds() const { return 0; }
-    // Any thread: how often the sound server found nothing to play since open(), and the length
-    // of its buffer now in ms; 0 where the output has no server between it and the device.
+    // How often the sound server found nothing to play since open(), and the length of its
+    // buffer now in ms; 0 where the output has no server between it and the device.
     virtual std::uint64_t dropouts() const { return 0; }
     virtual int bufferMs() const { return 0; }
-    // Any thread: a pending or later open() or start() gives up within a few milliseconds
-    // instead of waiting out a server that does not answer, until interrupt(false). Lets the
-    // engine's stop() return promptly whatever the worker is doing.
+    // A pending or later open() or start() gives up within a few milliseconds instead of
+    // waiting out a server that does not answer, until interrupt(false). Lets the engine's
+    // stop() return promptly whatever the worker is doing.
     virtual void interrupt(bool) {}
 };

@@ -159,7 +159,7 @@ void Engine::run()
         if (!open) {
             // No device yet, or it was lost: keep the playing state and try again each second.
             if (std::chrono::steady_clock::now() >= nextAttempt) {
-                open = m_output->open(&Engine::render, this);
+                open = m_output->open(&Engine::render, this) == AudioOutput::Opened::Yes;
                 if (open) {
                     // No callback runs until start(): the pipeline is the worker's for now.
                     m_pipeline->setOutputRate(m_output->rate());

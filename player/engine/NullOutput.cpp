@@ -9,16 +9,16 @@ NullOutput::~NullOutput()
     close();
 }
 
-bool NullOutput::open(Render render, void* user)
+AudioOutput::Opened NullOutput::open(Render render, void* user)
 {
     close();
     if (!m_present.load())
-        return false;
+        return Opened::NoServer;
     m_lost.store(false);
     m_render = render;
     m_user = user;
     ++m_opens;
-    return true;
+    return Opened::Yes;
 }
 
 bool NullOutput::start()

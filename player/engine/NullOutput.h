@@ -27,12 +27,11 @@ public:
     NullOutput() : NullOutput(Config {}) {}
     ~NullOutput() override;
 
-    bool open(Render render, void* user) override;
+    Opened open(Render render, void* user) override;
     bool start() override;
     void close() override;
     bool lost() override { return m_lost.load(); }
     int rate() const override { return m_config.rate; }
-    int periodFrames() const override { return m_config.period; }
 
     // Manual clock: pulls `periods` periods now, on the caller's thread. False, pulling
     // nothing, while the device is not started (or lost).

@@ -55,7 +55,25 @@ bool PulseOutput::pumpUntil(Done done, int limitMs, bool interruptible)
     return true;
 }
 
-bool PulseOutput::open(Render render, void* user)
+bool PulseOutput::await(pa_operation* op, int limitMs, bool interruptible)
+{
+    if (!op)
+        return false;
+    const bool done = pumpUntil([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, limitMs, interruptible);
+    pa_operation_unref(op);
+    return done;
+}
+
+template <typename State, typename Get>
+AudioOutput::Opened PulseOutput::awaitReady(Get state, State ready, int (*good)(State))
+{
+    const bool settled = pumpUntil([&] { return state() == ready || !good(state()); }, kConnectLimitMs);
+    if (state() == ready)
+        return Opened::Yes;
+    return settled ? Opened::NoServer : Opened::NotAnswering;
+}
+
+AudioOutput::Opened PulseOutput::open(Render render, void* user)
 {
     close();
     m_render = render;
@@ -63,23 +81,16 @@ bool PulseOutput::open(Render render, void* user)
     m_lost.store(false);
     m_dropouts.store(0);
     m_bufferMs.store(0);
-    m_unresponsive = false;
     m_loop = pa_mainloop_new();
     m_context = pa_context_new(pa_mainloop_get_api(m_loop), "ponyaponya");
     if (!m_context || pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         release();
-        return false;
+        return Opened::NoServer;
     }
-    const bool ready = pumpUntil(
-        [&] {
-            const pa_context_state_t state = pa_context_get_state(m_context);
-            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-        },
-        kConnectLimitMs);
-    if (!ready || pa_context_get_state(m_context) != PA_CONTEXT_READY) {
-        m_unresponsive = !ready;
+    const Opened connected = awaitReady([&] { return pa_context_get_state(m_context); }, PA_CONTEXT_READY, PA_CONTEXT_IS_GOOD);
+    if (connected != Opened::Yes) {
         release();
-        return false;
+        return connected;
     }
 
     // Play at the default sink's own rate, so that the server does not resample.
@@ -87,43 +98,30 @@ bool PulseOutput::open(Render render, void* user)
         std::string server;
         std::string sink;
         int rate = 0;
-        bool done = false;
     } query;
-    pa_operation* op = pa_context_get_server_info(
-        m_context,
-        [](pa_context*, const pa_server_info* info, void* data) {
-            auto* q = static_cast<Query*>(data);
-            if (info && info->default_sink_name)
-                q->sink = info->default_sink_name;
-            if (info && info->server_name)
-                q->server = info->server_name;
-            q->done = true;
-        },
-        &query);
-    if (op) {
-        pumpUntil([&] { return query.done; }, kConnectLimitMs);
-        pa_operation_unref(op);
-    }
-    query.done = false;
-    op = pa_context_get_sink_info_by_name(
-        m_context, query.sink.c_str(),
-        [](pa_context*, const pa_sink_info* info, int last, void* data) {
-            auto* q = static_cast<Query*>(data);
-            if (info)
-                q->rate = int(info->sample_spec.rate);
-            if (last)
-                q->done = true;
-        },
-        &query);
-    if (op) {
-        pumpUntil([&] { return query.done; }, kConnectLimitMs);
-        pa_operation_unref(op);
-    }
+    await(pa_context_get_server_info(
+              m_context,
+              [](pa_context*, const pa_server_info* info, void* data) {
+                  auto* q = static_cast<Query*>(data);
+                  if (info && info->default_sink_name)
+                      q->sink = info->default_sink_name;
+                  if (info && info->server_name)
+                      q->server = info->server_name;
+              },
+              &query),
+        kConnectLimitMs);
+    await(pa_context_get_sink_info_by_name(
+              m_context, query.sink.c_str(),
+              [](pa_context*, const pa_sink_info* info, int, void* data) {
+                  if (info)
+                      static_cast<Query*>(data)->rate = int(info->sample_spec.rate);
+              },
+              &query),
+        kConnectLimitMs);
     m_rate = query.rate > 0 ? query.rate : kFallbackRate;
     // PipeWire's PulseAudio service names itself "PulseAudio (on PipeWire x.y.z)".
     m_aheadTells = query.server.find("PipeWire") == std::string::npos;
-    m_period = int(bytesFor(m_rate, kRequestMs) / kFrameBytes);
-    return true;
+    return Opened::Yes;
 }
 
 void PulseOutput::onWrite(pa_stream* stream, std::size_t bytes, void* self)
@@ -213,21 +211,11 @@ bool PulseOutput::start()
     // request on would lose its first milliseconds to the sink's first block.
     if (pa_stream_connect_playback(m_stream, nullptr, &attr, pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE), nullptr, nullptr) < 0)
         return false;
-    const bool ready = pumpUntil(
-        [&] {
-            const pa_stream_state_t state = pa_stream_get_state(m_stream);
-            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-        },
-        kConnectLimitMs);
-    if (!ready || pa_stream_get_state(m_stream) != PA_STREAM_READY)
+    if (awaitReady([&] { return pa_stream_get_state(m_stream); }, PA_STREAM_READY, PA_STREAM_IS_GOOD) != Opened::Yes)
         return false;
     // The write callback fills the whole buffer at the first request; then it may play.
     pumpUntil([&] { return pa_stream_writable_size(m_stream) < attr.minreq; }, kConnectLimitMs);
-    bool uncorked = false;
-    if (pa_operation* op = pa_stream_cork(m_stream, 0, [](pa_stream*, int, void* done) { *static_cast<bool*>(done) = true; }, &uncorked)) {
-        pumpUntil([&] { return uncorked; }, kConnectLimitMs);
-        pa_operation_unref(op);
-    }
+    await(pa_stream_cork(m_stream, 0, nullptr, nullptr), kConnectLimitMs);
     m_quit.store(false);
     m_thread = std::thread([this] { run(); });
     return true;
@@ -260,14 +248,8 @@ void PulseOutput::close()
         // running dry at its end is no dropout.
         pa_stream_set_write_callback(m_stream, nullptr, nullptr);
         pa_stream_set_underflow_callback(m_stream, nullptr, nullptr);
-        bool drained = false;
-        pa_operation* op = pa_stream_drain(
-            m_stream, [](pa_stream*, int, void* done) { *static_cast<bool*>(done) = true; }, &drained);
-        if (op) {
-            // Not interruptible: the fade that stop() waited for is in what is queued.
-            pumpUntil([&] { return drained; }, kDrainLimitMs, false);
-            pa_operation_unref(op);
-        }
+        // Not interruptible: the fade that stop() waited for is in what is queued.
+        await(pa_stream_drain(m_stream, nullptr, nullptr), kDrainLimitMs, false);
     }
     release();
 }

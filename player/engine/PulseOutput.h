@@ -9,6 +9,7 @@
 struct pa_mainloop;
 struct pa_context;
 struct pa_stream;
+struct pa_operation;
 
 // A PulseAudio server (or PipeWire's PulseAudio service), spoken to directly, so that the
 // server's buffer has the length chosen here rather than one device period.
@@ -21,26 +22,25 @@ struct pa_stream;
 // it starts at 100 ms and grows, up to 200 ms, on a machine seen to stall. The server asks for
 // more in pieces of kRequestMs or more, which the engine renders as asked.
 //
-// Threads: open(), start(), close(), lost(), rate(), periodFrames() on the engine's worker.
-// From start() to close() a thread of this output's own, raised to real-time priority where
-// the system permits, runs the connection's main loop and calls the render callback; nothing
-// else touches the connection then. The counters are atomics, for any thread.
+// Threads: open(), start(), close(), lost(), rate() on the engine's worker, which also runs
+// the connection's main loop inside them; the server's first request, for the whole buffer,
+// is rendered inside start() on the worker. From start() to close() a thread of this output's
+// own, raised to real-time priority where the system permits, runs the main loop and calls
+// the render callback; nothing else touches the connection then. The counters are atomics,
+// for any thread.
 class PulseOutput : public AudioOutput {
 public:
     static constexpr int kRequestMs = 5;
 
     ~PulseOutput() override;
-    // False at once when no server answers.
-    bool open(Render render, void* user) override;
+    // NoServer at once when no server runs; NotAnswering when one does not answer within a
+    // bound.
+    Opened open(Render render, void* user) override;
     bool start() override;
     // Lets what the server holds play out first (bounded), so a fade just rendered is heard.
     void close() override;
     bool lost() override { return m_lost.load(); }
-    // After a failed open(): a server was there but did not answer in time (or the wait was
-    // interrupted), as opposed to no server at all.
-    bool unresponsive() const { return m_unresponsive; }
     int rate() const override { return m_rate; }
-    int periodFrames() const override { return m_period; }
     void interrupt(bool on) override { m_interrupted.store(on); }
     double latencySeconds() const override { return double(m_latencyUs.load(std::memory_order_relaxed)) * 1e-6; }
     std::uint64_t dropouts() const override { return m_dropouts.load(std::memory_order_relaxed); }
@@ -53,6 +53,12 @@ private:
     // An interruptible wait also ends, false, once interrupt(true) was called.
     template <typename Done>
     bool pumpUntil(Done done, int limitMs, bool interruptible = true);
+    // Runs the main loop until `op` (null: nothing to wait for) has finished, within
+    // `limitMs`, then lets it go; true when it finished.
+    bool await(pa_operation* op, int limitMs, bool interruptible = true);
+    // Runs the main loop until `state()` is `ready` or has left the good states (`good`).
+    template <typename State, typename Get>
+    Opened awaitReady(Get state, State ready, int (*good)(State));
     static void onWrite(pa_stream* stream, std::size_t bytes, void* self);
     static void onUnderflow(pa_stream* stream, void* self);
     // Render thread: asks the server for a buffer of `ms` when the policy changed it.
@@ -72,8 +78,6 @@ private:
     Render m_render = nullptr;
     void* m_user = nullptr;
     int m_rate = 0;
-    int m_period = 0;
-    bool m_unresponsive = false;
     bool m_aheadTells = true; // the server's latency reports tell of stalls (see BufferPolicy)
     std::size_t m_leadIn = 0; // frames of silence still to write before the first rendered one
 };

@@ -23,7 +23,7 @@ void SdlOutput::callback(void* self, std::uint8_t* stream, int bytes)
     output->m_render(output->m_user, reinterpret_cast<float*>(stream), bytes / int(2 * sizeof(float)));
 }
 
-bool SdlOutput::open(Render render, void* user)
+AudioOutput::Opened SdlOutput::open(Render render, void* user)
 {
     close();
     if (!m_subsystemUp) {
@@ -32,18 +32,17 @@ bool SdlOutput::open(Render render, void* user)
         SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "ponyaponya");
         SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "loop");
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
-            return false;
+            return Opened::NoServer;
         m_subsystemUp = true;
     }
     SDL_AudioSpec preferred {};
     char* name = nullptr;
     m_rate = SDL_GetDefaultAudioInfo(&name, &preferred, 0) == 0 && preferred.freq > 0 ? preferred.freq : 48000;
     SDL_free(name);
-    m_period = kPeriodFrames;
     m_render = render;
     m_user = user;
     m_lost = false;
-    return true;
+    return Opened::Yes;
 }
 
 bool SdlOutput::dropSubsystem()
@@ -69,7 +68,6 @@ bool SdlOutput::start()
     m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
     if (m_device == 0)
         return dropSubsystem();
-    m_period = have.samples > 0 ? have.samples : kPeriodFrames;
     SDL_PauseAudioDevice(m_device, 0);
     return true;
 }

@@ -16,12 +16,11 @@ public:
     static constexpr int kPeriodFrames = 2048;
 
     ~SdlOutput() override;
-    bool open(Render render, void* user) override;
+    Opened open(Render render, void* user) override;
     bool start() override;
     void close() override;
     bool lost() override;
     int rate() const override { return m_rate; }
-    int periodFrames() const override { return m_period; }
 
 private:
     static void callback(void* self, std::uint8_t* stream, int bytes);
@@ -30,7 +29,6 @@ private:
     bool m_subsystemUp = false;
     bool m_lost = false;
     int m_rate = 0;
-    int m_period = kPeriodFrames;
     Render m_render = nullptr; // set before the device starts, read by the callback
     void* m_user = nullptr;
     bool dropSubsystem();

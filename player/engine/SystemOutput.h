@@ -11,18 +11,19 @@
 // Threads: as AudioOutput.
 class SystemOutput : public AudioOutput {
 public:
-    bool open(Render render, void* user) override
+    Opened open(Render render, void* user) override
     {
         // A server that is there but does not answer would hold SDL's own PulseAudio
         // connection, or ALSA's, without a time limit: then nothing is opened, and the engine
         // tries again later.
-        AudioOutput* chosen = nullptr;
-        if (m_pulse.open(render, user))
-            chosen = &m_pulse;
-        else if (!m_pulse.unresponsive() && m_sdl.open(render, user))
-            chosen = &m_sdl;
+        Opened opened = m_pulse.open(render, user);
+        AudioOutput* chosen = opened == Opened::Yes ? &m_pulse : nullptr;
+        if (opened == Opened::NoServer) {
+            opened = m_sdl.open(render, user);
+            chosen = opened == Opened::Yes ? &m_sdl : nullptr;
+        }
         m_active.store(chosen);
-        return chosen != nullptr;
+        return opened;
     }
     bool start() override { return m_active.load() && m_active.load()->start(); }
     void close() override
@@ -37,7 +38,6 @@ public:
     }
     bool lost() override { return m_active.load() && m_active.load()->lost(); }
     int rate() const override { return m_active.load() ? m_active.load()->rate() : 0; }
-    int periodFrames() const override { return m_active.load() ? m_active.load()->periodFrames() : 0; }
     // Any thread: the choice is read atomically, and both outputs answer this from an atomic.
     double latencySeconds() const override
     {
