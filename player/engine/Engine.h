@@ -104,7 +104,8 @@ private:
     std::atomic<std::uint64_t> m_rendered {0};
     std::atomic<std::uint64_t> m_rateChangeFrame {0};
 
-    // Callback only.
-    float m_gain = 1.f;
-    double m_renderRate = -1;
+    // The callback's while a device pulls; play() resets m_gain before the worker starts, when
+    // none does.
+    float m_gain = 1.f;        // the stop fade's level now
+    double m_renderRate = -1;  // the rate of the last pull, to mark where a change begins
 };

@@ -17,6 +17,43 @@ namespace {
 struct QuietLog {
     QuietLog() { av_log_set_level(AV_LOG_QUIET); }
 } quietLog;
+
+// Where a pass begins and ends, so that the last sample of a pass is followed by the first of
+// the next as the file holds them, with neither the encoder's delay nor its padding between.
+//   - Begin: FFmpeg drops the encoder delay where the container states it (an MP3's encoder
+//     tag, an MP4 edit list: the first packet then carries skip side data). Where nothing is
+//     stated, the fixed delay of MPEG audio's synthesis filter bank is dropped here.
+//   - End: FFmpeg's own trimming is exact, or the stated duration is only an estimate that
+//     would cut real sound, except in two cases where the stream's stated length is exact and
+//     cuts the pass instead: MP4 and MOV, where FFmpeg leaves the padding of the last AAC
+//     packet in, and Ogg Vorbis, where FFmpeg cuts the end short by the first packet's length
+//     (its own trimming is turned off there, before the decoder opens).
+struct PassRules {
+    bool cutAtStatedLength = false;
+    bool decoderTrimsOff = false;
+    int decoderDelay = 0; // frames, dropped where the first packet carries no skip side data
+};
+
+PassRules passRules(const AVFormatContext* format, const AVStream* stream, AVCodecID codec)
+{
+    PassRules rules;
+    const bool oggVorbis = std::strcmp(format->iformat->name, "ogg") == 0 && codec == AV_CODEC_ID_VORBIS;
+    const bool mov = std::strstr(format->iformat->name, "mov") != nullptr;
+    rules.decoderTrimsOff = oggVorbis;
+    rules.cutAtStatedLength = (oggVorbis || mov) && stream->duration != AV_NOPTS_VALUE && stream->duration > 0;
+    switch (codec) {
+    case AV_CODEC_ID_MP1:
+    case AV_CODEC_ID_MP2:
+        rules.decoderDelay = 481;
+        break;
+    case AV_CODEC_ID_MP3:
+        rules.decoderDelay = 529;
+        break;
+    default:
+        break;
+    }
+    return rules;
+}
 }
 
 OpenedMedia FFmpegSource::open(FileHandle file, const std::string& path)
@@ -128,10 +165,8 @@ MediaError FFmpegSource::openInput()
     if (!m_codec || avcodec_parameters_to_context(m_codec, stream->codecpar) < 0)
         return MediaError::Undecodable;
     m_codec->pkt_timebase = stream->time_base;
-    // In Ogg Vorbis FFmpeg cuts the end short by the first packet's length, which breaks the
-    // loop; its own trimming stays off and the stream's granule-exact length cuts instead.
-    const bool oggVorbis = std::strcmp(m_format->iformat->name, "ogg") == 0 && m_codec->codec_id == AV_CODEC_ID_VORBIS;
-    if (oggVorbis)
+    const PassRules rules = passRules(m_format, stream, m_codec->codec_id);
+    if (rules.decoderTrimsOff)
         m_codec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
     if (avcodec_open2(m_codec, decoder, nullptr) < 0)
         return MediaError::Undecodable;
@@ -144,27 +179,8 @@ MediaError FFmpegSource::openInput()
     if (!m_packet || !m_frame)
         return MediaError::Undecodable;
 
-    // MP4 and MOV state the exact length (after the edit list) but FFmpeg leaves the padding
-    // of the last AAC packet in; elsewhere FFmpeg's own trimming is exact, or the duration is
-    // only an estimate that would cut real sound.
-    m_passLimit = -1;
-    if ((oggVorbis || std::strstr(m_format->iformat->name, "mov")) && stream->duration != AV_NOPTS_VALUE
-        && stream->duration > 0)
-        m_passLimit = av_rescale_q(stream->duration, stream->time_base, AVRational{1, m_rate});
-    // The synthesis filter bank of MPEG audio delays the sound by a fixed count. A tagged MP3
-    // or an MP4 edit list states the whole delay and FFmpeg skips it; where the container
-    // says nothing, at least the decoder's part is known.
-    switch (m_codec->codec_id) {
-    case AV_CODEC_ID_MP1:
-    case AV_CODEC_ID_MP2:
-        m_decoderDelay = 481;
-        break;
-    case AV_CODEC_ID_MP3:
-        m_decoderDelay = 529;
-        break;
-    default:
-        m_decoderDelay = 0;
-    }
+    m_passLimit = rules.cutAtStatedLength ? av_rescale_q(stream->duration, stream->time_base, AVRational {1, m_rate}) : -1;
+    m_decoderDelay = rules.decoderDelay;
     restartPass();
     return MediaError::None;
 }

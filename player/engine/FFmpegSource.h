@@ -58,6 +58,7 @@ private:
     std::vector<float> m_mono;
     bool m_inputEnded = false;
     bool m_firstPacket = true;
+    // Where a pass begins and ends (the rules are in FFmpegSource.cpp, passRules()).
     int m_decoderDelay = 0; // frames the codec delays by, where no container states it
     int m_skip = 0;         // frames still to drop at the start of this pass
     // Frames of this pass handed out so far, and the pass length the container states

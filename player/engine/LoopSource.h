@@ -18,7 +18,6 @@ public:
     explicit LoopSource(std::unique_ptr<Source> source);
 
     int sampleRate() const override { return m_source->sampleRate(); }
-    Source& source() { return *m_source; }
 
     // Writes `frames` frames, fewer only once the loop has ended (the repeat count is used
     // up, or a whole pass gave nothing).

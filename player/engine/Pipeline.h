@@ -27,7 +27,6 @@ public:
 
     explicit Pipeline(FrameReader& input, Speed speed = Speed::Stretched);
 
-    int inputRate() const { return m_input.sampleRate(); }
     // The device's rate. A change rebuilds the resampler only.
     void setOutputRate(int rate);
 
