@@ -73,6 +73,37 @@ void cpuAndLength()
     std::printf("\n");
 }
 
+// CPU per second of output of `path` at `rate`, median of 3 runs of 10 s.
+double cpuPerSecond(const std::string& path, double rate)
+{
+    std::vector<double> cpu;
+    for (int run = 0; run < 3; ++run) {
+        auto p = pipelineFor(path);
+        p->pipeline.setOutputRate(kDeviceRate);
+        render(*p, kDeviceRate / 2, rate); // settle
+        const double seconds = 10;
+        const double t0 = threadSeconds();
+        render(*p, std::size_t(seconds * kDeviceRate), rate);
+        cpu.push_back((threadSeconds() - t0) / seconds * 1000);
+    }
+    return measure::median(cpu);
+}
+
+void monoAgainstStereo()
+{
+    const std::string mono = std::string(BENCH_MEDIA) + "/music30_mono.wav";
+    const std::string stereo = std::string(BENCH_MEDIA) + "/music30_mono_as_stereo.wav";
+    std::printf("Mono: the music made one channel, against the same channel on both sides of a stereo file\n");
+    std::printf("(CPU ms per s of output at %d Hz, median of 3)\n", kDeviceRate);
+    std::printf("%6s  %10s  %10s  %12s\n", "rate", "mono", "as stereo", "mono/stereo");
+    for (double rate : {0.5, 2.0, 4.0, 10.0}) {
+        const double m = cpuPerSecond(mono, rate);
+        const double s = cpuPerSecond(stereo, rate);
+        std::printf("%6.2f  %10.1f  %10.1f  %12.2f\n", rate, m, s, m / s);
+    }
+    std::printf("\n");
+}
+
 void seams()
 {
     struct Format {
@@ -219,6 +250,7 @@ int main(int argc, char** argv)
     if (argc == 3 && std::strcmp(argv[1], "--memory") == 0)
         return memoryChild(argv[2]);
     cpuAndLength();
+    monoAgainstStereo();
     seams();
     latency();
     memory(argv[0]);

@@ -96,6 +96,22 @@ TEST(ErrorIndicator, EveryFormatAndNameIsPlayable)
     }
 }
 
+// The stages are picked at load by the kind of media: a file of one channel is stretched once,
+// stereo and surround as two channels, MIDI not at all (its sequencer plays the rate).
+TEST(Engine, PicksTheStretchForTheMediaAtLoad)
+{
+    const struct {
+        const char* file;
+        int stretchChannels;
+    } cases[] = {{"mono.wav", 1}, {"tone_s16.wav", 2}, {"surround.wav", 2}, {"tone.mp3", 2}, {"song.mid", 0}};
+    Rig rig;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        rig.engine->load(fixture(c.file));
+        EXPECT_EQ(rig.engine->stats().stretchChannels, c.stretchChannels);
+    }
+}
+
 TEST(Engine, RateAndRepeatPutsSucceedWithNothingLoaded)
 {
     Rig rig;

@@ -175,7 +175,7 @@ TEST(Pipeline, RepeatCountEndsTheLoop)
     ASSERT_TRUE(song.tempo);
     song.tempo->setRepeatCount(2);
     const int songRate = song.tempo->sampleRate();
-    Pipeline tempo(*song.tempo, Pipeline::Speed::FromInput);
+    Pipeline tempo(*song.tempo, Pipeline::Route::FromInput);
     out.assign(std::size_t(songRate) * 3 * 2, 0.f);
     EXPECT_NEAR(double(tempo.render(out.data(), std::size_t(songRate) * 3, 1.0)), 2.0 * songRate, 2 * 64);
 }
@@ -190,6 +190,20 @@ TEST(Pipeline, MonoIsDoubledAndSurroundIsFoldedDown)
     const std::vector<float> surround = decodePass(fixture("surround.wav"));
     ASSERT_EQ(surround.size(), std::size_t(kRate * 2));
     EXPECT_GT(median(windowRms(surround, 441)), 0.1);
+}
+
+// A mono file, stretched as one channel, plays the same on both sides, with its pitch and
+// level, at rates on both sides of 1 and with either window.
+TEST(Pipeline, AMonoFileStretchedOncePlaysOnBothSides)
+{
+    for (const double rate : {0.5, 2.0, 10.0}) {
+        SCOPED_TRACE(rate);
+        const std::vector<float> out = render(fixture("mono.wav"), rate, kRate);
+        for (std::size_t i = 0; i < out.size(); i += 2)
+            ASSERT_EQ(out[i], out[i + 1]) << "frame " << i / 2;
+        EXPECT_NEAR(cents(frequency(out, kRate, kSettle), kTone), 0, 5);
+        EXPECT_NEAR(median(windowRms(out, kRate / 100, kSettle)), 0.5 / std::sqrt(2.0), 0.05);
+    }
 }
 
 // MIDI plays at the sequencer's tempo: one note a loop, so the notes' spacing is the loop's

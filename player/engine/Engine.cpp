@@ -58,11 +58,12 @@ void Engine::load(const std::string& path)
     if (media.tempo) {
         m_tempo = std::move(media.tempo);
         m_ahead = std::make_unique<ReadAhead>(*m_tempo, kTempoAheadFrames);
-        m_pipeline = std::make_unique<Pipeline>(*m_ahead, Pipeline::Speed::FromInput);
+        m_pipeline = std::make_unique<Pipeline>(*m_ahead, Pipeline::Route::FromInput);
     } else if (media.source) {
+        const auto route = Pipeline::stretchRoute(media.source->channels());
         m_loop = std::make_unique<LoopSource>(std::move(media.source));
         m_ahead = std::make_unique<ReadAhead>(*m_loop, std::size_t(kAheadSeconds * m_loop->sampleRate()));
-        m_pipeline = std::make_unique<Pipeline>(*m_ahead);
+        m_pipeline = std::make_unique<Pipeline>(*m_ahead, route);
     }
 }
 
@@ -101,7 +102,7 @@ Engine::Stats Engine::stats() const
     const std::uint64_t rendered = m_rendered.load();
     return Stats {rendered, rendered, m_rateChangeFrame.load(), m_ahead ? m_ahead->underruns() : 0,
         m_ahead ? m_ahead->buffered() : 0, m_output->latencySeconds(), m_output->dropouts(), m_output->bufferMs(),
-        m_deviceOpen.load()};
+        m_deviceOpen.load(), m_pipeline ? m_pipeline->stretchChannels() : 0};
 }
 
 void Engine::render(void* self, float* out, int frames)

@@ -71,6 +71,7 @@ public:
         std::uint64_t outputDropouts;  // times the sound server ran dry (this device only)
         int outputBufferMs;            // the sound server's buffer now; 0 without a server
         bool deviceOpen;
+        int stretchChannels;           // channels the stretcher runs for the loaded media; 0: none
     };
     Stats stats() const;
 

@@ -171,6 +171,7 @@ MediaError FFmpegSource::openInput()
     if (avcodec_open2(m_codec, decoder, nullptr) < 0)
         return MediaError::Undecodable;
     m_rate = m_codec->sample_rate > 0 ? m_codec->sample_rate : stream->codecpar->sample_rate;
+    m_channels = m_codec->ch_layout.nb_channels == 1 ? 1 : 2;
     if (m_rate <= 0)
         return MediaError::Undecodable;
 

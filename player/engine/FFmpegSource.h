@@ -24,6 +24,7 @@ public:
     int sampleRate() const override { return m_rate; }
     std::size_t read(float* out, std::size_t frames) override;
     bool rewind() override;
+    int channels() const override { return m_channels; }
 
 private:
     FFmpegSource(FileHandle file, std::string path) : m_file(std::move(file)), m_path(std::move(path)) {}
@@ -47,6 +48,7 @@ private:
     SwrContext* m_swr = nullptr;
     int m_stream = -1;
     int m_rate = 0;
+    int m_channels = 2; // as the stream's parameters state them at open
     // The layout and format m_swr was made for; a stream may change them midway.
     int m_swrInRate = 0;
     int m_swrInFormat = -1;

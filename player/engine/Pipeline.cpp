@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
-Pipeline::Pipeline(FrameReader& input, Speed speed) : m_input(input)
+Pipeline::Pipeline(FrameReader& input, Route route) : m_input(input)
 {
-    if (speed == Speed::Stretched)
-        m_stretch = std::make_unique<Stretch>(input);
+    if (route != Route::FromInput) {
+        m_stretchChannels = route == Route::Mono ? 1 : 2;
+        m_stretch = std::make_unique<Stretch>(input, m_stretchChannels);
+    }
     setOutputRate(input.sampleRate());
 }
 

@@ -8,8 +8,9 @@
 
 // Frames of an input (the loop, or what was decoded ahead of it) to device frames at a rate.
 // The route is fixed when it is made: sampled media is stretched to the rate, then resampled
-// to the device's rate; an input that renders the speed itself (a MIDI sequencer's tempo,
-// given the rate where it is decoded) is resampled only.
+// to the device's rate, a mono source stretched as one channel; an input that renders the
+// speed itself (a MIDI sequencer's tempo, given the rate where it is decoded) is resampled
+// only. Frames are stereo throughout.
 //
 // Runs on the output's real-time thread in the engine, on a test's thread in tests. Once
 // setOutputRate() has been called it neither allocates nor blocks, at rates from 0.1 to 10
@@ -20,12 +21,21 @@ public:
     // Largest block the pipeline renders in one go; larger requests are split.
     static constexpr std::size_t kMaxBlock = 1024;
 
-    enum class Speed {
-        Stretched,     // the stretch stage plays the input at the rate
-        FromInput,     // the input comes at its speed already
+    enum class Route {
+        Stereo,    // the stretch stage plays the input's two sides at the rate
+        Mono,      // the same for an input whose two sides are one channel: stretched once
+        FromInput, // the input comes at its speed already
     };
 
-    explicit Pipeline(FrameReader& input, Speed speed = Speed::Stretched);
+    // The route for sampled media of `channels` channels. A file of one channel is stretched
+    // once; one whose two channels happen to be equal is stretched as stereo, as only the
+    // whole file could tell, and a difference that came later would be lost.
+    static Route stretchRoute(int channels) { return channels == 1 ? Route::Mono : Route::Stereo; }
+
+    explicit Pipeline(FrameReader& input, Route route = Route::Stereo);
+
+    // Channels the stretch stage runs; 0 where the speed comes from the input.
+    int stretchChannels() const { return m_stretchChannels; }
 
     // The device's rate. A change rebuilds the resampler only.
     void setOutputRate(int rate);
@@ -41,6 +51,7 @@ private:
 
     FrameReader& m_input;
     std::unique_ptr<Stretch> m_stretch; // null where the speed comes from the input
+    int m_stretchChannels = 0;
     std::unique_ptr<Resampler> m_resampler;
     std::vector<float> m_scratch;
 };

@@ -20,6 +20,8 @@ public:
     virtual std::size_t read(float* out, std::size_t frames) = 0;
     // Back to the first frame. False when the media can no longer be read.
     virtual bool rewind() = 0;
+    // 1 when the media holds one channel (its frames carry it on both sides), else 2.
+    virtual int channels() const { return 2; }
 };
 
 // Media that renders the speed itself (a MIDI sequencer's tempo, so notes keep their pitch

@@ -22,14 +22,17 @@ std::size_t readersSpread(int sampleRate)
         + 2 * std::size_t(Continuation::kSearch);
 }
 
-Stretch::Lanes rubberBandLanes(History& history)
+Stretch::Lanes rubberBandLanes(History& history, int channels)
 {
-    return {std::make_unique<StretchLane>(history, StretchLane::Window::Standard, Stretch::kStandardWindowMaxRate),
-        std::make_unique<StretchLane>(history, StretchLane::Window::Short, std::numeric_limits<double>::infinity())};
+    return {std::make_unique<StretchLane>(history, StretchLane::Window::Standard, Stretch::kStandardWindowMaxRate, channels),
+        std::make_unique<StretchLane>(history, StretchLane::Window::Short, std::numeric_limits<double>::infinity(), channels)};
 }
 }
 
-Stretch::Stretch(FrameReader& source) : Stretch(source, rubberBandLanes) {}
+Stretch::Stretch(FrameReader& source, int channels)
+    : Stretch(source, [channels](History& history) { return rubberBandLanes(history, channels); })
+{
+}
 
 Stretch::Stretch(FrameReader& source, const LaneMaker& makeLanes)
     : m_history(source, kHistoryFrames, readersSpread(source.sampleRate())), m_lanes(makeLanes(m_history))

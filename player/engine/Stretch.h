@@ -39,8 +39,9 @@ public:
     // Makes the two lanes, reading `history`.
     using LaneMaker = std::function<Lanes(History& history)>;
 
-    // Rubber Band's lanes: the standard window up to kStandardWindowMaxRate, the short beyond.
-    explicit Stretch(FrameReader& source);
+    // Rubber Band's lanes: the standard window up to kStandardWindowMaxRate, the short beyond;
+    // `channels` 1 for a source whose two sides are one channel, stretched once.
+    explicit Stretch(FrameReader& source, int channels = 2);
     Stretch(FrameReader& source, const LaneMaker& makeLanes);
     ~Stretch();
 

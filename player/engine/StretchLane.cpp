@@ -26,10 +26,11 @@ std::size_t StretchLane::holds(int sampleRate)
     return std::size_t(32768 * std::max(1.0, sampleRate / 44100.0));
 }
 
-StretchLane::StretchLane(History& history, Window window, double maxRate) : m_history(history), m_maxRate(maxRate)
+StretchLane::StretchLane(History& history, Window window, double maxRate, int channels)
+    : m_history(history), m_maxRate(maxRate), m_channels(channels == 1 ? 1 : 2)
 {
     RubberBandStretcher::setDefaultDebugLevel(0);
-    m_stretcher = std::make_unique<RubberBandStretcher>(std::size_t(history.sampleRate()), 2, options(window));
+    m_stretcher = std::make_unique<RubberBandStretcher>(std::size_t(history.sampleRate()), std::size_t(m_channels), options(window));
     m_stretcher->setMaxProcessSize(kMaxFeed);
     // startAligned() renders 1/rate times its match span ahead, and a search either side.
     m_ahead.reserve((std::size_t(double(kMatchFrames) / kMinRate) + 3 * kMatchFrames) * 2);
@@ -43,9 +44,15 @@ void StretchLane::feed(std::int64_t from, std::size_t frames, bool final)
 {
     for (std::size_t i = 0; i < frames; ++i) {
         const std::int64_t pos = from + std::int64_t(i);
-        const bool known = m_history.holds(pos);
-        m_planar[0][i] = known ? m_history.at(pos)[0] : 0.f;
-        m_planar[1][i] = known ? m_history.at(pos)[1] : 0.f;
+        const float* frame = m_history.holds(pos) ? m_history.at(pos) : nullptr;
+        const float left = frame ? frame[0] : 0.f;
+        const float right = frame ? frame[1] : 0.f;
+        if (m_channels == 1) {
+            m_planar[0][i] = 0.5f * (left + right);
+        } else {
+            m_planar[0][i] = left;
+            m_planar[1][i] = right;
+        }
     }
     const float* planes[2] = {m_planar[0].data(), m_planar[1].data()};
     m_stretcher->process(planes, frames, final);
@@ -140,9 +147,10 @@ std::size_t StretchLane::produce(float* out, std::size_t frames, double rate)
         }
         const std::size_t take = std::min({std::size_t(available), frames - done, kMaxFeed});
         const std::size_t got = stretcher.retrieve(planes, take);
+        const float* right = m_planar[m_channels - 1].data();
         for (std::size_t i = 0; i < got; ++i) {
             out[2 * (done + i)] = m_planar[0][i];
-            out[2 * (done + i) + 1] = m_planar[1][i];
+            out[2 * (done + i) + 1] = right[i];
         }
         done += got;
         m_stretchedPos += double(got) * rate;

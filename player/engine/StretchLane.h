@@ -32,7 +32,9 @@ public:
     // Most frames handed to or taken from the stretcher at once; its buffers are sized for it.
     static constexpr std::size_t kMaxFeed = 4096;
 
-    StretchLane(History& history, Window window, double maxRate);
+    // `channels` 1 stretches the mean of the history's two sides once and puts it out on both;
+    // 2 stretches each side.
+    StretchLane(History& history, Window window, double maxRate, int channels = 2);
     ~StretchLane() override;
 
     double maxRate() const override { return m_maxRate; }
@@ -42,6 +44,7 @@ public:
     std::int64_t position() const override;
     std::int64_t oldestRead() const override { return m_feedPos; }
     double rate() const override { return m_rate; }
+    int channels() const { return m_channels; }
 
 private:
     // The stretcher's own output, the start delay dropped.
@@ -51,6 +54,7 @@ private:
     History& m_history;
     std::unique_ptr<RubberBand::RubberBandStretcher> m_stretcher;
     const double m_maxRate;
+    const int m_channels;
     std::int64_t m_feedPos = 0;  // next source frame to feed
     double m_stretchedPos = 0;   // source position of the stretcher's next output frame
     std::size_t m_discard = 0;   // output still owed to the start delay

@@ -48,7 +48,7 @@ std::vector<float> render(const std::string& path, double rate, std::size_t fram
     std::unique_ptr<Pipeline> tempoPipeline;
     if (media.tempo) {
         media.tempo->setRate(rate);
-        tempoPipeline = std::make_unique<Pipeline>(*media.tempo, Pipeline::Speed::FromInput);
+        tempoPipeline = std::make_unique<Pipeline>(*media.tempo, Pipeline::Route::FromInput);
     } else if (media.source) {
         chain = std::make_unique<Chain>(std::move(media.source));
     } else {

@@ -14,9 +14,13 @@ std::string fixture(const std::string& name);
 // The engine's stages for sampled media on one thread, without reading ahead: what the device
 // would hear.
 struct Chain {
-    explicit Chain(std::unique_ptr<Source> source) : loop(std::move(source)), pipeline(loop) {}
+    explicit Chain(std::unique_ptr<Source> source)
+        : route(Pipeline::stretchRoute(source->channels())), loop(std::move(source)), pipeline(loop, route)
+    {
+    }
     // Null when `path` does not open as sampled media.
     static std::unique_ptr<Chain> open(const std::string& path);
+    Pipeline::Route route;
     LoopSource loop;
     Pipeline pipeline;
 };
