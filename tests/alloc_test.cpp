@@ -265,6 +265,7 @@ struct Input {
     virtual std::int64_t passFrames() = 0;
     // Source frames the pipeline has taken.
     std::int64_t taken() { return upstreamRead() - std::int64_t(ahead().buffered()); }
+    virtual Pipeline::Route route() { return Pipeline::Route::Stereo; }
 
 private:
     virtual std::int64_t upstreamRead() = 0;
@@ -296,12 +297,17 @@ std::unique_ptr<Source> openFixture(const std::string& name)
 
 // A second-long file, decoded and looped, so that renders cross its seam again and again.
 struct FileInput : Input {
-    FileInput() : loop(openFixture("tone_s16.wav")), readAhead(loop, aheadDepth(loop.sampleRate())) {}
+    FileInput(const char* name, Pipeline::Route route)
+        : loop(openFixture(name)), readAhead(loop, aheadDepth(loop.sampleRate())), m_route(route)
+    {
+    }
     ReadAhead& ahead() override { return readAhead; }
+    Pipeline::Route route() override { return m_route; }
     std::int64_t passFrames() override { return loop.sampleRate(); }
     std::int64_t upstreamRead() override { return loop.framesRead(); }
     LoopSource loop;
     ReadAhead readAhead;
+    Pipeline::Route m_route;
 };
 
 // Plays `seconds` (of the device) at `rate`.
@@ -325,6 +331,8 @@ enum class Feed {
     File,
     // Rubber Band's windows, and so what a stretcher holds, grow with the rate.
     ToneAt192k,
+    // One channel, stretched once.
+    MonoFile,
 };
 
 std::unique_ptr<Input> makeInput(Feed feed)
@@ -333,7 +341,9 @@ std::unique_ptr<Input> makeInput(Feed feed)
     case Feed::Tone:
         return std::make_unique<ToneInput>(44100);
     case Feed::File:
-        return std::make_unique<FileInput>();
+        return std::make_unique<FileInput>("tone_s16.wav", Pipeline::Route::Stereo);
+    case Feed::MonoFile:
+        return std::make_unique<FileInput>("mono.wav", Pipeline::Route::Mono);
     case Feed::ToneAt192k:
         return std::make_unique<ToneInput>(192000);
     }
@@ -374,7 +384,7 @@ TEST_P(RealTimePipeline, RendersWithoutAllocating)
     const auto& [c, block, feed] = GetParam();
     std::unique_ptr<Input> input = makeInput(feed);
     ReadAhead& ahead = input->ahead();
-    Pipeline pipeline(ahead);
+    Pipeline pipeline(ahead, input->route());
     pipeline.setOutputRate(kDeviceRate);
     std::vector<float> out(block * 2);
 
@@ -412,7 +422,7 @@ TEST_P(RealTimePipeline, RendersWithoutAllocating)
 std::string playName(const testing::TestParamInfo<PlayParam>& info)
 {
     const auto& [c, block, feed] = info.param;
-    const char* feeds[] = {"Tone", "File", "ToneAt192k"};
+    const char* feeds[] = {"Tone", "File", "ToneAt192k", "MonoFile"};
     return std::string(c.name) + "_" + std::to_string(block) + "Frames_" + feeds[int(feed)];
 }
 
@@ -432,6 +442,8 @@ std::vector<PlayCase> widestSpread()
     }
     return cases;
 }
+INSTANTIATE_TEST_SUITE_P(Mono, RealTimePipeline,
+    testing::Combine(testing::ValuesIn(kPlayCases), testing::Values(1024), testing::Values(Feed::MonoFile)), playName);
 INSTANTIATE_TEST_SUITE_P(HighRate, RealTimePipeline,
     testing::Combine(testing::ValuesIn(widestSpread()), testing::Values(1024), testing::Values(Feed::ToneAt192k)), playName);
 
