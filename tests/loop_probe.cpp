@@ -57,6 +57,10 @@ int play(const char* file, double seconds, double rate)
     std::printf("engine underruns: %llu; sound server ran dry %llu times, its buffer ended at %d ms\n",
         static_cast<unsigned long long>(underruns), static_cast<unsigned long long>(stats.outputDropouts),
         stats.outputBufferMs);
+    const CallbackTimes::Summary& calls = stats.callbacks;
+    const double periodMs = stats.deviceRate > 0 ? calls.meanFrames * 1000 / stats.deviceRate : 0;
+    std::printf("render callback: %llu calls, period %.2f ms on average, 99.9th percentile %.3f ms, longest %.3f ms\n",
+        static_cast<unsigned long long>(calls.calls), periodMs, calls.p999Ms, calls.longestMs);
     return underruns == 0 ? 0 : 1;
 }
 

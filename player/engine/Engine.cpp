@@ -78,6 +78,8 @@ void Engine::play()
     m_fadeOut.store(false);
     m_silent.store(false);
     m_gain = 1.f;
+    m_timing.store(false);
+    m_times.clear();
     m_worker = std::thread([this] { run(); });
 }
 
@@ -102,12 +104,13 @@ Engine::Stats Engine::stats() const
     const std::uint64_t rendered = m_rendered.load();
     return Stats {rendered, rendered, m_rateChangeFrame.load(), m_ahead ? m_ahead->underruns() : 0,
         m_ahead ? m_ahead->buffered() : 0, m_output->latencySeconds(), m_output->dropouts(), m_output->bufferMs(),
-        m_deviceOpen.load(), m_pipeline ? m_pipeline->stretchChannels() : 0};
+        m_deviceOpen.load(), m_pipeline ? m_pipeline->stretchChannels() : 0, m_deviceRate.load(), m_times.summary()};
 }
 
 void Engine::render(void* self, float* out, int frames)
 {
     auto* engine = static_cast<Engine*>(self);
+    const auto began = std::chrono::steady_clock::now();
     const double rate = engine->m_rate.load(std::memory_order_relaxed);
     const std::uint64_t rendered = engine->m_rendered.load(std::memory_order_relaxed);
     if (rate != engine->m_renderRate) {
@@ -128,6 +131,8 @@ void Engine::render(void* self, float* out, int frames)
             engine->m_silent.store(true, std::memory_order_release);
     }
     engine->m_rendered.store(rendered + std::uint64_t(frames), std::memory_order_release);
+    if (engine->m_timing.load(std::memory_order_relaxed))
+        engine->m_times.record(std::chrono::steady_clock::now() - began, frames);
 }
 
 void Engine::applyRepeatCount(std::uint32_t& epoch)
@@ -164,12 +169,14 @@ void Engine::run()
                 if (open) {
                     // No callback runs until start(): the pipeline is the worker's for now.
                     m_pipeline->setOutputRate(m_output->rate());
+                    m_deviceRate.store(m_output->rate());
                     const double rate = m_rate.load();
                     passRate();
                     m_ahead->fill(std::size_t((kPrerollSource + kPrerollHeard * rate) * m_ahead->sampleRate()));
                     open = m_output->start();
                     if (!open)
                         m_output->close();
+                    m_timing.store(open);
                 }
                 if (!open)
                     nextAttempt = std::chrono::steady_clock::now() + kReopenInterval;
@@ -180,6 +187,7 @@ void Engine::run()
                 continue;
             }
         } else if (m_output->lost()) {
+            m_timing.store(false);
             m_output->close();
             open = false;
             m_deviceOpen.store(false);

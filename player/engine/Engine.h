@@ -7,6 +7,7 @@
 #include "player/Rate.h"
 #include "player/Repeat.h"
 #include "player/engine/AudioOutput.h"
+#include "player/engine/CallbackTimes.h"
 #include "player/engine/OpenMedia.h"
 #include "player/engine/LoopSource.h"
 #include "player/engine/Pipeline.h"
@@ -72,6 +73,8 @@ public:
         int outputBufferMs;            // the sound server's buffer now; 0 without a server
         bool deviceOpen;
         int stretchChannels;           // channels the stretcher runs for the loaded media; 0: none
+        int deviceRate;                // of the device opened last; 0 before
+        CallbackTimes::Summary callbacks; // the render callback on the output's own thread, since play()
     };
     Stats stats() const;
 
@@ -104,6 +107,11 @@ private:
     std::atomic<bool> m_deviceOpen {false};
     std::atomic<std::uint64_t> m_rendered {0};
     std::atomic<std::uint64_t> m_rateChangeFrame {0};
+    std::atomic<int> m_deviceRate {0};
+    // Set by the worker once a device has started: the pulls before (the first, inside
+    // start(), on the worker) are not the output thread's.
+    std::atomic<bool> m_timing {false};
+    CallbackTimes m_times;
 
     // The callback's while a device pulls; play() resets m_gain before the worker starts, when
     // none does.
