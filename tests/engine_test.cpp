@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "support/Scratch.h"
 #include "support/Signal.h"
 #include "support/Wait.h"
 #include "player/Failure.h"
@@ -44,15 +45,6 @@ void stopWhileStepping(Rig& rig)
         rig.output->step();
         std::this_thread::sleep_for(1ms);
     }
-}
-
-std::string tempCopy(const std::string& name)
-{
-    const auto dir = std::filesystem::temp_directory_path() / ("ponyaponya_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto target = dir / name;
-    std::filesystem::copy_file(fixture(name), target, std::filesystem::copy_options::overwrite_existing);
-    return target.string();
 }
 }
 
@@ -180,9 +172,6 @@ TEST(Engine, ARateChangeLandsAtTheNextPull)
     EXPECT_LT(maxStep(heard), 0.05);
 }
 
-// The engine's threads against a device clock that runs by itself, a few times faster than
-// real time. They assume no more load than one other test beside them (they run alone in
-// ctest): the worker must open, decode and reopen within seconds, not milliseconds.
 // A sound server asks for its whole buffer (a tenth of a second) the moment the stream starts,
 // on the thread that starts it: the engine's worker, which then cannot decode. At 10x that
 // tenth needs a second of the source, decoded before.
@@ -202,6 +191,12 @@ TEST(Engine, TheFirstPullOfAFastRateFindsTheSoundDecoded)
     EXPECT_GT(median(windowRms(std::vector<float>(heard.begin(), heard.begin() + 4410 * 2), 441)), 0.1);
 }
 
+// The engine's threads against a device clock that runs by itself, 2 to 16 times faster than
+// real time, so that what the device hears depends on when the worker is scheduled. They run
+// one at a time after the parallel pass (label "clock"), and the sanitizer builds leave them
+// out; the load they assume is a shared two-core machine's other work, with no test beside
+// them: the worker must open, decode and reopen within seconds (`eventually`'s 3 s, 5 s past a
+// pass), not milliseconds.
 TEST(EngineOnARealClock, PlaysWithoutADeviceAndStartsWhenOneAppears)
 {
     Rig rig;
@@ -244,7 +239,7 @@ TEST(EngineOnARealClock, SurvivesTheFileBeingDeletedOrRewritten)
     for (bool rewrite : {false, true}) {
         SCOPED_TRACE(rewrite);
         Rig rig({44100, 1024, 16, false});
-        const std::string path = tempCopy("long.wav");
+        const std::string path = scratch::copyFixture("long.wav");
         rig.engine->load(path);
         rig.engine->play();
         ASSERT_TRUE(eventually([&] { return rig.output->framesPulled() > 44100; }));

@@ -8,6 +8,7 @@
 #include "player/engine/History.h"
 #include "player/engine/Stretch.h"
 #include "player/engine/StretchLane.h"
+#include "support/Render.h"
 #include "support/Signal.h"
 
 using namespace measure;
@@ -17,37 +18,6 @@ constexpr int kRate = 44100;
 constexpr double kTone = 441;
 // Largest step of a clean cosine of amplitude 0.5 between neighbouring samples.
 const double kCleanStep = 0.5 * 2 * M_PI * kTone / kRate;
-
-// `frames` frames of `lane` at `rate`, asked for in the engine's chunk size.
-std::vector<float> renderLane(Lane& lane, std::size_t frames, double rate)
-{
-    std::vector<float> out(frames * 2);
-    for (std::size_t done = 0; done < frames;) {
-        const std::size_t got = lane.render(out.data() + 2 * done, std::min<std::size_t>(512, frames - done), rate);
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return out;
-}
-
-// Where each sound of `audio` begins: the first frame above `threshold` after at least
-// `quiet` frames below it.
-std::vector<std::size_t> onsetsOf(const std::vector<float>& audio, float threshold, std::size_t quiet)
-{
-    std::vector<std::size_t> onsets;
-    std::size_t below = quiet;
-    for (std::size_t i = 0; i < audio.size() / 2; ++i) {
-        if (std::fabs(audio[2 * i]) > threshold) {
-            if (below >= quiet)
-                onsets.push_back(i);
-            below = 0;
-        } else {
-            ++below;
-        }
-    }
-    return onsets;
-}
 
 // A burst of a 1 kHz tone, 20 ms long, every `every` frames from frame 0 on; silence between.
 // A burst rather than a click: at 4x a click of one sample may fall between the stretcher's
@@ -97,11 +67,12 @@ TEST(StretchLane, TheOutputStartsAtItsPositionAndItsLengthIsTheInputOverTheRate)
         StandardLane s(bursts);
         const std::int64_t start = std::int64_t(kBurstEvery) - 100;
         s.lane.start(start, rate);
-        const std::vector<float> out = renderLane(s.lane, std::size_t((double(kBursts) - 0.5) * kBurstEvery / rate), rate);
-        const std::vector<std::size_t> onsets = onsetsOf(out, 0.1f, std::size_t(0.3 * kBurstEvery / rate));
-        ASSERT_EQ(onsets.size(), kBursts);
-        EXPECT_NEAR(double(onsets[0]), 100 / rate, 0.012 * kRate);
-        const double span = double(onsets.back() - onsets.front());
+        const std::vector<float> out = renderBlocks(s.lane, std::size_t((double(kBursts) - 0.5) * kBurstEvery / rate), rate, 512);
+        const std::size_t window = 32;
+        const std::vector<std::size_t> found = onsets(out, {window, 1.0 / 20, std::size_t(0.3 * kBurstEvery / rate) / window});
+        ASSERT_EQ(found.size(), kBursts);
+        EXPECT_NEAR(double(found[0]), 100 / rate, 0.012 * kRate);
+        const double span = double(found.back() - found.front());
         EXPECT_NEAR(span, double((kBursts - 1) * kBurstEvery) / rate, 0.01 * span + 0.005 * kRate);
     }
 }
@@ -113,10 +84,10 @@ TEST(StretchLane, KeepsThePitchAndStaysContinuousAcrossARateChange)
     ToneReader tone(kRate, {kTone}, 0.5);
     StandardLane s(tone);
     s.lane.start(kRate, 0.5);
-    std::vector<float> before = renderLane(s.lane, kRate / 2, 0.5);
+    std::vector<float> before = renderBlocks(s.lane, kRate / 2, 0.5);
     for (const double rate : {2.0, 0.25, 8.0, 1.25}) {
         SCOPED_TRACE(rate);
-        const std::vector<float> out = renderLane(s.lane, kRate / 2, rate);
+        const std::vector<float> out = renderBlocks(s.lane, kRate / 2, rate);
         EXPECT_NEAR(cents(frequency(out, kRate, kRate / 10), kTone), 0, 5);
         EXPECT_NEAR(median(windowRms(out, kRate / 100, kRate / 10)), 0.5 / std::sqrt(2.0), 0.05);
         // The last frames before the change and the first after it, side by side.
@@ -198,13 +169,7 @@ struct Rig {
           })
     {
     }
-    std::vector<float> render(std::size_t frames, double rate)
-    {
-        std::vector<float> out(frames * 2);
-        for (std::size_t done = 0; done < frames;)
-            done += stretch.render(out.data() + 2 * done, std::min<std::size_t>(300, frames - done), rate);
-        return out;
-    }
+    std::vector<float> render(std::size_t frames, double rate) { return renderBlocks(stretch, frames, rate, 300); }
     Constant source;
     FakeLane* first = nullptr;
     FakeLane* second = nullptr;
