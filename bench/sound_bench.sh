@@ -9,7 +9,10 @@
 #   - rate-change latency: put to the first frame at the new rate leaving the engine, plus the
 #     server's buffer;
 #   - CPU of player plus server, seconds of CPU per second, at 1x, 2x and 10x; mpv with its
-#     default stretcher and with --af=rubberband.
+#     default stretcher and with --af=rubberband; ours on a mono file against the same channel
+#     made stereo;
+#   - the render callback's longest call and 99.9th percentile against the server's period,
+#     calm and busy, at 1x, 2x and 10x.
 #   sound_bench.sh LOOP_PROBE MEDIA_DIR [SECONDS]
 set -euo pipefail
 probe=$(realpath "$1")
@@ -80,7 +83,7 @@ for kind in busy stall10 stall20 stall40 stall50 stall80; do
             result=$("$probe" gaps "$recording" | sed 's/ in .*//' || true)
             if [ "$who" = ours ]; then
                 # "engine underruns: U; sound server ran dry D times, its buffer ended at B ms"
-                read -r u d b < <(grep -o '[0-9]\+' "$SESSION_DIR/ours.out" | tr '\n' ' ') || true
+                read -r u d b < <(grep 'engine underruns' "$SESSION_DIR/ours.out" | grep -o '[0-9]\+' | tr '\n' ' ') || true
                 result="$result (${u:-?} underruns, ${d:-?} dry, ${b:-?} ms)"
             fi
             row+=("$result")
@@ -118,4 +121,39 @@ for rate in 1 2 10; do
     done
     printf '%5s  %8s  %8s  %14s   (runs: %s | %s | %s)\n' "$rate" "$(median "${ours[@]}")" "$(median "${theirs[@]}")" \
         "$(median "${rb[@]}")" "${ours[*]}" "${theirs[*]}" "${rb[*]}"
+done
+
+echo
+echo "CPU of player plus server, % of one core: a mono file against the same channel on both sides of a stereo one (median of 3 runs)"
+printf '%5s  %8s  %10s  %6s\n' rate mono "as stereo" ratio
+for rate in 0.5 2 10; do
+    mono=() stereo=()
+    for run in 1 2 3; do
+        music="$media/music30_mono.wav"
+        mono+=("$(cpu_run ours "$rate")")
+        music="$media/music30_mono_as_stereo.wav"
+        stereo+=("$(cpu_run ours "$rate")")
+    done
+    m=$(median "${mono[@]}") s=$(median "${stereo[@]}")
+    printf '%5s  %8s  %10s  %6s\n' "$rate" "$m" "$s" "$(echo "scale=2; $m / $s" | bc)"
+done
+music="$media/music30.wav"
+
+echo
+echo "The render callback on the output's thread, $seconds s of music each: its longest call and its 99.9th percentile against the period the server asks for, calm and with a busy loop on every core"
+printf '%-6s %5s  %10s  %12s  %12s\n' load rate "period ms" "99.9% ms" "longest ms"
+for kind in calm busy; do
+    for rate in 1 2 10; do
+        play ours "$rate" "$seconds" "$music"
+        sleep 0.5
+        [ "$kind" = calm ] || load busy $((seconds - 1))
+        wait "$player_pid" || true
+        [ "$kind" = calm ] || wait "${load_pids[@]}" || true
+        # "render callback: N calls, period P ms on average, 99.9th percentile Q ms, longest L ms"
+        line=$(grep 'render callback' "$SESSION_DIR/ours.out" || true)
+        period=$(sed -n 's/.*period \([0-9.]*\) ms.*/\1/p' <<<"$line")
+        p999=$(sed -n 's/.*percentile \([0-9.]*\) ms.*/\1/p' <<<"$line")
+        longest=$(sed -n 's/.*longest \([0-9.]*\) ms.*/\1/p' <<<"$line")
+        printf '%-6s %5s  %10s  %12s  %12s\n' "$kind" "$rate" "${period:-?}" "${p999:-?}" "${longest:-?}"
+    done
 done
