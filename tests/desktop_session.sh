@@ -16,8 +16,9 @@ start_session() {
 
     # Other sessions start on this machine at the same time: the server takes the first free
     # display itself, which a number picked here beforehand could not promise, and writes it
-    # out once it takes connections.
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$SESSION_DIR/display" >"$SESSION_DIR/xvfb.log" 2>&1 &
+    # out once it takes connections. Without -noreset it would reset whenever its last client
+    # left, losing what xrdb put on it, while a desktop's display keeps it for the session.
+    Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$SESSION_DIR/display" >"$SESSION_DIR/xvfb.log" 2>&1 &
     SESSION_XVFB=$!
     local i
     for i in $(seq 100); do
