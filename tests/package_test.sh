@@ -34,7 +34,16 @@ trap cleanup EXIT
 deb=$(echo "$scratch"/ponyaponya_*_amd64.deb)
 [ -f "$deb" ] || { echo "FAIL: no ponyaponya_<version>_amd64.deb"; ls "$scratch"; exit 1; }
 echo "made $(basename "$deb")"
-dpkg-deb -f "$deb" Depends
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "$depends"
+# The program runs on Qt's X11 platform plugin, in a Wayland session too (through XWayland): the
+# package must depend on the package that holds it, whichever that is.
+xcb_package=$(dpkg -S '*/qt6/plugins/platforms/libqxcb.so' | head -1 | cut -d: -f1)
+if ! grep -Eq "(^|, )$xcb_package( |,|$)" <<<"$depends"; then
+    echo "FAIL: Qt's X11 platform plugin is in $xcb_package, which the package does not depend on"
+    exit 1
+fi
+echo "Qt's X11 platform plugin comes with $xcb_package, a dependency"
 
 # No errors and no warnings; the informational tags and the package's overrides are printed for
 # the record. Of the informational ones, the hardening ones (hardening-no-bindnow,
