@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/Render.h"
 #include "support/Signal.h"
 #include "player/engine/Engine.h"
 #include "player/engine/NullOutput.h"
@@ -43,10 +44,7 @@ std::unique_ptr<measure::Chain> pipelineFor(const std::string& path)
 
 void render(measure::Chain& c, std::size_t frames, double rate)
 {
-    Pipeline& p = c.pipeline;
-    static std::vector<float> block(256 * 2);
-    for (std::size_t done = 0; done < frames;)
-        done += p.render(block.data(), std::min<std::size_t>(256, frames - done), rate);
+    measure::renderDiscarding(c.pipeline, frames, rate);
 }
 
 void cpuAndLength()
@@ -114,24 +112,9 @@ void seams()
     {
         const std::size_t n = 44100 * 4;
         const std::vector<float> out = measure::render(measure::fixture("pulse.mid"), 1.0, n);
-        std::vector<std::size_t> onsets;
-        double peak = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            peak = std::max(peak, double(std::fabs(out[2 * i])));
-        bool quiet = true;
-        std::size_t quietRun = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double a = std::fabs(out[2 * i]);
-            if (quiet && a > peak / 3) {
-                onsets.push_back(i);
-                quiet = false;
-                quietRun = 0;
-            } else if (a < peak / 50 && ++quietRun > 2000) {
-                quiet = true;
-            } else if (a >= peak / 50) {
-                quietRun = 0;
-            }
-        }
+        // Sample by sample: a note begins where the signal passes a third of its peak after
+        // 2001 samples in a row below a fiftieth of it.
+        const std::vector<std::size_t> onsets = measure::onsets(out, {1, 1.0 / 50, 2001});
         long worst = 0;
         for (std::size_t i = 1; i < onsets.size(); ++i)
             worst = std::max(worst, std::labs(long(onsets[i] - onsets[i - 1]) - 44100));

@@ -6,13 +6,12 @@ set -euo pipefail
 program=$(realpath "$1")
 probe=$(realpath "$2")
 media=$(realpath "$3")
-source "$(dirname "$0")/../tests/desktop_session.sh"
+source "$(dirname "$0")/../tests/support/desktop_session.sh"
 trap 'kill $pid 2>/dev/null; stop_session' EXIT
 start_session
 pid=
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
-median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
 cpu_percent() { # cpu_percent PID SECONDS -> thousandths of a per cent of one core
     local t0 t1
     t0=$(cpu_ns "$1")
@@ -21,12 +20,6 @@ cpu_percent() { # cpu_percent PID SECONDS -> thousandths of a per cent of one co
     echo $(((t1 - t0) / ($2 * 10000)))
 }
 show() { printf '%d.%03d%%' $(($1 / 1000)) $(($1 % 1000)); }
-dismiss() {
-    local id X Y WIDTH HEIGHT SCREEN WINDOW
-    id=$(wait_window '^ぽにゃぽにゃ$')
-    eval "$(xdotool getwindowgeometry --shell "$id")"
-    xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) key Return
-}
 
 startups=()
 for run in 1 2 3; do
@@ -42,7 +35,7 @@ echo "Start-up, process start to the start-up message shown: median $(median "${
 
 "$program" >/dev/null 2>&1 &
 pid=$!
-dismiss
+dismiss_box
 window=$(wait_window 'メディアプレーヤ')
 eval "$(xdotool getwindowgeometry --shell "$window")"
 wx=$X wy=$Y
@@ -51,20 +44,13 @@ idle=()
 for run in 1 2 3; do idle+=($(cpu_percent "$pid" 10)); done
 echo "Idle CPU, window shown, nothing playing: median $(show "$(median "${idle[@]}")") of one core (3 runs of 10 s)"
 
-# 開, the path, Enter; the recording shows when the sound began.
-recording="$SESSION_DIR/start.raw"
-parec -d loop.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 >"$recording" &
-recorder=$!
-sleep 0.3
+# 開, the path, Enter; the recording shows when the sound began, counted from the Return that
+# the dialog took.
+record start
 xdotool mousemove --sync $((wx + 12)) $((wy + 8)) click 1
-for _ in $(seq 100); do xdotool search --onlyvisible --name '^Open$' >/dev/null 2>&1 && break; sleep 0.05; done
-sleep 0.3
-xdotool type --delay 2 "$media"
-at=$(echo "scale=3; $(stat -c %s "$recording") / 384000" | bc)
-xdotool key Return
-sleep 1.5
-kill -INT "$recorder"
-wait "$recorder" 2>/dev/null || true
+accepting() { at=$(recorded_seconds); }
+choose_file "$media" accepting
+stop_recording 1.5
 echo "Dialog accept to the first sound: $("$probe" onset "$recording" "$at" | grep -o '[0-9-]* ms') (from the recording)"
 
 sleep 2

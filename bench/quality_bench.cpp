@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Render.h"
 #include "support/Signal.h"
 
 namespace {
@@ -133,10 +134,7 @@ std::vector<float> throughPipeline(measure::ToneReader reader, double rate)
     Pipeline pipeline(reader);
     // As long as the command line's output of the 20 s inputs, at least 3 s.
     const std::size_t frames = std::size_t(std::max(3.0, kInputSeconds / rate) * kRate);
-    std::vector<float> out(frames * 2);
-    for (std::size_t done = 0; done < frames;)
-        done += pipeline.render(out.data() + 2 * done, std::min<std::size_t>(512, frames - done), rate);
-    return out;
+    return measure::renderBlocks(pipeline, frames, rate, 512);
 }
 
 void report(const char* who, double rate, const std::vector<float>& chord, const std::vector<float>& clicks)

@@ -23,7 +23,7 @@ if ! command -v mpv >/dev/null; then
     apt-get install -y -qq --no-install-recommends mpv >/dev/null
 fi
 
-source "$(dirname "$0")/../tests/desktop_session.sh"
+source "$(dirname "$0")/../tests/support/desktop_session.sh"
 cleanup() { stop_session; }
 trap cleanup EXIT
 start_session
@@ -70,18 +70,13 @@ for kind in busy stall10 stall20 stall40 stall50 stall80; do
     for rate in 1 2 10; do
         row=()
         for who in ours mpv; do
-            recording="$SESSION_DIR/rec.raw"
-            parec -d loop.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 >"$recording" &
-            recorder=$!
-            sleep 0.3
+            record rec
             play "$who" "$rate" "$seconds" "$tone"
             sleep 0.5
             load "$kind" $((seconds - 1))
             wait "$player_pid" || true
             wait "${load_pids[@]}" || true
-            sleep 0.2
-            kill -INT "$recorder" 2>/dev/null || true
-            wait "$recorder" 2>/dev/null || true
+            stop_recording
             result=$("$probe" gaps "$recording" | sed 's/ in .*//' || true)
             if [ "$who" = ours ]; then
                 # "engine underruns: U; sound server ran dry D times, its buffer ended at B ms"
@@ -114,7 +109,6 @@ cpu_run() { # cpu_run WHO RATE [MPV_ARGS...] -> per cent of one core, player plu
     wait "$player_pid" 2>/dev/null || true
     echo "scale=1; ($t1 - $t0 + $p1 - $p0) / ($cpu_seconds * 10000000)" | bc
 }
-median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
 for rate in 1 2 10; do
     ours=() theirs=() rb=()
     for run in 1 2 3; do

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The real program on a desktop of its own: Xvfb for the screen, a sound server on a null sink
-# for the sound (SOUND_SERVER: PulseAudio or PipeWire, see sound_servers.sh), xdotool for the
-# hands, parec for the ears. Screenshots stay in $shots; none is
-# taken while recording, since taking one starves the sound server on a small machine.
+# for the sound (SOUND_SERVER: PulseAudio or PipeWire, see support/sound_servers.sh), xdotool
+# for the hands (support/dialogs.sh), parec for the ears (support/recording.sh). Screenshots
+# stay in $shots; none is taken while recording, since taking one starves the sound server on
+# a small machine.
 #   e2e_test.sh PROGRAM LOOP_PROBE FIXTURES SHOTS
 set -euo pipefail
 program=$(realpath "$1")
@@ -10,7 +11,7 @@ probe=$(realpath "$2")
 fixtures=$(realpath "$3")
 shots=$4
 mkdir -p "$shots"
-source "$(dirname "$0")/desktop_session.sh"
+source "$(dirname "$0")/support/desktop_session.sh"
 
 failures=0
 step() { printf '\n== %s\n' "$*"; }
@@ -38,21 +39,7 @@ chmod +x "$SESSION_DIR/bin/pavucontrol"
 export PATH="$SESSION_DIR/bin:$PATH"
 
 shot() { import -window root "$shots/$1.png"; }
-visible() { xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }
 gone() { ! visible "$1"; }
-recording=
-record() { # record NAME: starts recording the sink into $SESSION_DIR/NAME.raw
-    recording="$SESSION_DIR/$1.raw"
-    parec -d loop.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 >"$recording" &
-    recorder=$!
-    sleep 0.2
-}
-stop_recording() {
-    sleep 0.2
-    kill -INT "$recorder"
-    wait "$recorder" 2>/dev/null || true
-}
-recorded_seconds() { echo "scale=3; $(stat -c %s "$recording") / 384000" | bc; }
 
 step "start-up: the message first, then the window"
 "$program" &
@@ -97,37 +84,6 @@ spin() { # spin up|down COUNT
     xdotool mousemove --sync $((wx + 40)) "$y"
     for _ in $(seq "$2"); do xdotool click 1; sleep 0.05; done
 }
-dialog_open() { visible '^Open$' || visible '開く'; }
-focus_dialog() { # puts the keyboard on the open dialog; sets X Y WIDTH HEIGHT to its place
-    local id SCREEN WINDOW
-    wait_until 5 dialog_open || return 1
-    id=$( (xdotool search --onlyvisible --name '^Open$' || xdotool search --onlyvisible --name '開く') 2>/dev/null | head -1)
-    # No window manager runs here: the keyboard follows the pointer, so it goes onto the
-    # dialog, and the dialog gets a moment to settle its focus on the name field.
-    eval "$(xdotool getwindowgeometry --shell "$id")"
-    xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
-    sleep 0.5
-}
-dialog_closed() { ! dialog_open; }
-choose_file() { # types a path into the open dialog and accepts it
-    # Now and then the dialog's name completer, popping up, swallows a typed key; the dialog
-    # then says in a box of its own that no such file exists, and stays. That box is dismissed
-    # and the name typed again over the whole field, twice at most.
-    local attempt
-    for attempt in 1 2 3; do
-        focus_dialog || return 1
-        # A click in the name field puts the focus there, wherever the dialog had left it.
-        xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT - 54)) click 1
-        xdotool key ctrl+a
-        xdotool type --delay 2 "$1"
-        xdotool key Return
-        wait_until 2 dialog_closed && return 0
-        echo "the dialog did not take the name (attempt $attempt); typing it again"
-        xdotool key Return
-        sleep 0.3
-    done
-    return 1
-}
 
 step "開 opens the dialog; the chosen file plays in a loop"
 press 0 0
@@ -135,7 +91,7 @@ expect "開 opens the file dialog" wait_until 5 dialog_open
 shot 03-dialog
 record loop
 choose_file "$fixtures/clicks.wav"
-expect "the dialog closes" wait_until 5 bash -c "! { xdotool search --onlyvisible --name '^Open\$' >/dev/null 2>&1; }"
+expect "the dialog closes" wait_until 5 dialog_closed
 sleep 3.4
 stop_recording
 shot 04-playing
@@ -196,7 +152,7 @@ expect "再 starts at the file's beginning" "$probe" head "$recording"
 step "K opens the dialog only while 開 is enabled"
 xdotool key --window "$window" k
 sleep 0.7
-expect "K while playing does nothing" bash -c "! { xdotool search --onlyvisible --name '^Open\$' >/dev/null 2>&1; }"
+expect "K while playing does nothing" dialog_closed
 press 1 1
 sleep 0.3
 xdotool key --window "$window" shift+k

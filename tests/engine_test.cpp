@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "support/Scratch.h"
 #include "support/Signal.h"
 #include "support/Wait.h"
 #include "player/Failure.h"
@@ -44,15 +45,6 @@ void stopWhileStepping(Rig& rig)
         rig.output->step();
         std::this_thread::sleep_for(1ms);
     }
-}
-
-std::string tempCopy(const std::string& name)
-{
-    const auto dir = std::filesystem::temp_directory_path() / ("ponyaponya_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto target = dir / name;
-    std::filesystem::copy_file(fixture(name), target, std::filesystem::copy_options::overwrite_existing);
-    return target.string();
 }
 }
 
@@ -224,7 +216,7 @@ TEST(EngineOnARealClock, SurvivesTheFileBeingDeletedOrRewritten)
     for (bool rewrite : {false, true}) {
         SCOPED_TRACE(rewrite);
         Rig rig({44100, 1024, 16, false});
-        const std::string path = tempCopy("long.wav");
+        const std::string path = scratch::copyFixture("long.wav");
         rig.engine->load(path);
         rig.engine->play();
         ASSERT_TRUE(eventually([&] { return rig.output->framesPulled() > 44100; }));

@@ -20,11 +20,11 @@
 #include <mutex>
 #include <random>
 #include <thread>
-#include <unistd.h>
 
 #include "player/engine/Engine.h"
 #include "player/engine/NullOutput.h"
 #include "support/MidiFiles.h"
+#include "support/Scratch.h"
 #include "support/Signal.h"
 
 using namespace std::chrono_literals;
@@ -204,8 +204,6 @@ TEST(Fuzz, EveryDamagedFileIsRefusedOrPlaysAndStops)
 
     const int cases = envInt("PONYAPONYA_FUZZ_CASES", kDefaultCases);
     const int only = envInt("PONYAPONYA_FUZZ_CASE", -1);
-    const auto dir = std::filesystem::temp_directory_path() / ("ponyaponya_fuzz_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
 
     // A device with a clock 32 times real time and long periods, so a case takes milliseconds.
     auto owned = std::make_unique<NullOutput>(NullOutput::Config {44100, 4096, 32, true});
@@ -231,11 +229,9 @@ TEST(Fuzz, EveryDamagedFileIsRefusedOrPlaysAndStops)
         SCOPED_TRACE("case " + std::to_string(index) + ": " + what);
         watchdog.begin(index, what);
 
-        const auto path = dir / ("case" + std::filesystem::path(seed.name).extension().string());
-        std::ofstream(path, std::ios::binary | std::ios::trunc)
-            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        const std::string path = scratch::write("case" + std::filesystem::path(seed.name).extension().string(), bytes);
         output.clearRecording();
-        engine.load(path.string());
+        engine.load(path);
         if (engine.error() != MediaError::None) {
             ++refused;
             ++refusals[isMidi][std::size_t(engine.error())];
@@ -262,8 +258,6 @@ TEST(Fuzz, EveryDamagedFileIsRefusedOrPlaysAndStops)
         (loud ? audible : silent)++;
     }
     engine.load("");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("fuzz: %d cases (%d MIDI) in %.1f s: %d refused, %d played with sound, %d played silence; "
                 "slowest stop %.1f ms\n",

@@ -1,21 +1,28 @@
-// Helper of the tests that go through a real sound server.
-//   loop_probe play FILE SECONDS [RATE]   plays FILE through SDL's default device
+// The player and the ears of the scripts that go through a real sound server (the sound-server,
+// stall and end-to-end tests, the sound and program benchmarks). A RECORDING is what
+// tests/support/recording.sh makes of the sink: raw float32 stereo at 48 kHz; its level is
+// read in 2 ms windows of the left channel, and a window sounds above an RMS of 0.02.
+//   loop_probe play FILE SECONDS [RATE]   plays FILE looped through the engine on the desktop's
+//       sound (the PulseAudio server where one answers, else SDL), then stops; prints the
+//       engine's underruns, how often the server ran dry and the buffer it ended with; fails
+//       when the file does not play, no device opened or the engine's own queue ran dry
 //   loop_probe check RECORDING RATE [strict]  checks a recording of clicks.wav played at RATE:
-//       float32 stereo at 48 kHz; passes when it holds at least three loops, their clicks
-//       1/RATE s apart, and the tone between them never drops out. Prints what it measured.
-//       Strict: not one dropout, not even a short one away from the seams.
+//       passes when it holds at least three clicks, 1/RATE s apart on average, no dropout of
+//       the tone lies at a seam, and away from the seams at most two short ones (under 30 ms,
+//       a busy machine's) stand. Strict: not one dropout, and every interval within one of the
+//       stretcher's hops. Prints what it measured.
 //   loop_probe latency FILE               plays FILE and changes the rate a dozen times; prints
 //       the medians of put to the first frame at the new rate leaving the engine, of the
 //       output's latency then, and of their sum (what a listener waits for)
-//   loop_probe gaps RECORDING             counts the silent gaps of 4 ms or more in a recording of
-//       a steady tone (float32 stereo, 48 kHz), between its first and last sound; lists them
-//       on stderr
+//   loop_probe gaps RECORDING             counts the gaps of 4 ms or more (below half the
+//       tone's level) in a recording of a steady tone, between its first and last 50 ms of
+//       sound; lists them on stderr
 //   loop_probe stall MS SECONDS           stalls the whole machine: on every core, once a
 //       second, a thread at the highest real-time priority spins for MS ms; for SECONDS s
 //   loop_probe tail RECORDING SECONDS     how long after SECONDS into RECORDING the sound ends
 //   loop_probe onset RECORDING SECONDS    how long after SECONDS into RECORDING the sound begins
-//   loop_probe head RECORDING             passes when the first click comes 0.1 s after the
-//       sound begins, as it does when clicks.wav plays from its beginning
+//   loop_probe head RECORDING             passes when the first click comes 0.1 s (within
+//       10 ms) after the sound begins, as it does when clicks.wav plays from its beginning
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -30,6 +37,9 @@
 
 #include "player/EnginePlayer.h"
 #include "player/engine/SystemOutput.h"
+#include "support/Signal.h"
+
+using measure::median;
 
 namespace {
 
@@ -58,12 +68,6 @@ int play(const char* file, double seconds, double rate)
         static_cast<unsigned long long>(underruns), static_cast<unsigned long long>(stats.outputDropouts),
         stats.outputBufferMs);
     return underruns == 0 ? 0 : 1;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 int latency(const char* file)
@@ -109,14 +113,7 @@ std::vector<double> windows(const char* path)
     std::vector<float> samples(bytes / sizeof(float));
     in.seekg(0);
     in.read(reinterpret_cast<char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
-    std::vector<double> rms;
-    for (std::size_t start = 0; start + kWindow <= samples.size() / 2; start += kWindow) {
-        double sum = 0;
-        for (std::size_t i = start; i < start + kWindow; ++i)
-            sum += double(samples[2 * i]) * samples[2 * i];
-        rms.push_back(std::sqrt(sum / kWindow));
-    }
-    return rms;
+    return measure::windowRms(samples, kWindow);
 }
 
 double seconds(std::size_t window) { return double(window) * kWindow / kRate; }
@@ -179,11 +176,8 @@ Sounding soundingSpan(const std::vector<double>& rms)
     sound.first = std::find_if(rms.begin(), rms.end(), sounding);
     sound.last = std::find_if(rms.rbegin(), rms.rend(), sounding).base();
     sound.enough = sound.last - sound.first >= 100;
-    if (sound.enough) {
-        std::vector<double> span(sound.first, sound.last);
-        std::nth_element(span.begin(), span.begin() + std::ptrdiff_t(span.size() / 2), span.end());
-        sound.level = span[span.size() / 2];
-    }
+    if (sound.enough)
+        sound.level = median(std::vector<double>(sound.first, sound.last));
     return sound;
 }
 

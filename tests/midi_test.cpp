@@ -12,6 +12,7 @@
 #include "player/engine/MidiSynth.h"
 #include "player/engine/NullOutput.h"
 #include "support/MidiFiles.h"
+#include "support/Scratch.h"
 #include "support/Signal.h"
 
 using namespace measure;
@@ -20,26 +21,6 @@ using midifiles::Bytes;
 
 namespace {
 constexpr int kRate = 44100;
-
-// Where notes begin: the level in windows of 128 frames rises past a third of the peak after
-// it had fallen below a twentieth. In seconds.
-std::vector<double> onsets(const std::vector<float>& audio)
-{
-    constexpr std::size_t kWindow = 128;
-    const std::vector<double> rms = windowRms(audio, kWindow);
-    const double peak = *std::max_element(rms.begin(), rms.end());
-    std::vector<double> found;
-    bool quiet = true;
-    for (std::size_t w = 0; w < rms.size(); ++w) {
-        if (quiet && rms[w] > peak / 3) {
-            found.push_back(double(w * kWindow) / kRate);
-            quiet = false;
-        } else if (rms[w] < peak / 20) {
-            quiet = true;
-        }
-    }
-    return found;
-}
 }
 
 // The fixtures show the fault: FluidSynth's loader refuses each as it is, and takes it once
@@ -67,15 +48,15 @@ TEST(MidiSource, RepairedSongsPlayWithTheirTiming)
 {
     for (const auto& song : midifiles::songsTheLoaderRefuses()) {
         SCOPED_TRACE(song.name);
-        const std::string path = midifiles::writeTemp(std::string(song.name) + ".mid", song.bytes);
+        const std::string path = scratch::write(std::string(song.name) + ".mid", song.bytes);
         ASSERT_EQ(openMedia(path).error, MediaError::None);
         const std::vector<float> out = render(path, 1.0, std::size_t(kRate * (song.length * 2 - 0.25)));
-        const std::vector<double> at = onsets(out);
+        const std::vector<std::size_t> at = onsets(out);
         ASSERT_EQ(at.size(), 4u);
         const double expected[] = {0, song.secondNote, song.length, song.length + song.secondNote};
         // Two windows of the onset search, and the synth block at which a pass starts again.
         for (std::size_t i = 1; i < 4; ++i)
-            EXPECT_NEAR(at[i] - at[0], expected[i], 0.010) << i;
+            EXPECT_NEAR(double(at[i] - at[0]) / kRate, expected[i], 0.010) << i;
     }
 }
 
@@ -105,7 +86,7 @@ TEST(MidiSource, BytesNothingCanBeSavedFromAreRefusedAtOnce)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(openMedia(midifiles::writeTemp("refused.mid", c.bytes)).error, MediaError::NotMedia);
+        EXPECT_EQ(openMedia(scratch::write("refused.mid", c.bytes)).error, MediaError::NotMedia);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     }
 }
@@ -115,7 +96,7 @@ TEST(MidiSource, BytesNothingCanBeSavedFromAreRefusedAtOnce)
 TEST(MidiSource, ASongShorterThanABlockLoopsWithoutSpinning)
 {
     const Bytes song = midifiles::file(0, 480, {{0x00, 0xFF, 0x51, 0x03, 0x00, 0x00, 0x01, 0x00, 0x90, 0x45, 0x7F}}, {480});
-    const std::string path = midifiles::writeTemp("tiny.mid", song);
+    const std::string path = scratch::write("tiny.mid", song);
     ASSERT_EQ(openMedia(path).error, MediaError::None);
     const auto start = std::chrono::steady_clock::now();
     const std::vector<float> out = render(path, 1.0, kRate);
@@ -135,7 +116,7 @@ TEST(MidiEngine, EachSongSoundsAndStopsAtOnce)
         SCOPED_TRACE(song.name);
         output->clearRecording();
         const auto loadStart = std::chrono::steady_clock::now();
-        engine.load(midifiles::writeTemp(std::string(song.name) + ".mid", song.bytes));
+        engine.load(scratch::write(std::string(song.name) + ".mid", song.bytes));
         EXPECT_LT(std::chrono::steady_clock::now() - loadStart, 500ms);
         ASSERT_EQ(engine.error(), MediaError::None);
         engine.play();

@@ -8,11 +8,12 @@
 #include <filesystem>
 #include <limits>
 #include <thread>
-#include <unistd.h>
 
 #include "player/Failure.h"
 #include "player/engine/Engine.h"
 #include "player/engine/NullOutput.h"
+#include "support/Render.h"
+#include "support/Scratch.h"
 #include "support/Signal.h"
 
 using namespace measure;
@@ -22,28 +23,6 @@ namespace {
 constexpr int kRate = 44100;
 // Long enough that the loop keeps no pass in memory: every pass is read from the file.
 constexpr std::size_t kPassFrames = 7 * kRate;
-
-std::string tempCopy(const std::string& name, const std::string& as)
-{
-    const auto dir = std::filesystem::temp_directory_path() / ("ponyaponya_open_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto target = dir / as;
-    std::filesystem::copy_file(fixture(name), target, std::filesystem::copy_options::overwrite_existing);
-    return target.string();
-}
-
-// `frames` frames of the loop as the engine's worker renders them, in its blocks.
-std::vector<float> renderMore(Pipeline& pipeline, std::size_t frames)
-{
-    std::vector<float> out(frames * 2);
-    for (std::size_t done = 0; done < frames;) {
-        const std::size_t got = pipeline.render(out.data() + done * 2, std::min<std::size_t>(256, frames - done), 1.0);
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return out;
-}
 
 // The level and pitch of the last second recorded.
 struct Heard {
@@ -72,20 +51,22 @@ TEST(OpenFile, TheLoopGoesOnWhenTheFileIsDeletedOrReplaced)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + (c.change == Change::Delete ? " deleted" : " replaced"));
-        const std::string path = tempCopy(c.file, std::string("playing") + std::filesystem::path(c.file).extension().string());
+        const std::string path = scratch::copyFixture(c.file, std::string("playing") + std::filesystem::path(c.file).extension().string());
         OpenedMedia media = openMedia(path);
         ASSERT_EQ(media.error, MediaError::None);
         Chain chain(std::move(media.source));
         Pipeline& pipeline = chain.pipeline;
-        renderMore(pipeline, kRate);
+        renderBlocks(pipeline, kRate, 1.0);
         if (c.change == Change::Delete) {
             std::filesystem::remove(path);
         } else {
-            const std::string other = tempCopy("long480.wav", "other.wav");
+            const std::string other = scratch::copyFixture("long480.wav", "other.wav");
             std::filesystem::rename(other, path);
         }
         // Into the third pass: two passes read since the change.
-        const Heard heard = lastSecond(renderMore(pipeline, 2 * kPassFrames));
+        const std::vector<float> later = renderBlocks(pipeline, 2 * kPassFrames, 1.0);
+        ASSERT_EQ(later.size(), 2 * kPassFrames * 2) << "the loop ended";
+        const Heard heard = lastSecond(later);
         EXPECT_GT(heard.rms, 0.3); // the cosine of 0.5 has an RMS of 0.35
         EXPECT_NEAR(cents(heard.hertz, 441), 0, 5);
         // The name put again: what is under it now.
@@ -102,7 +83,7 @@ TEST(OpenFile, TheEngineKeepsPlayingADeletedFile)
     auto owned = std::make_unique<NullOutput>(NullOutput::Config {kRate, 1024, 16, true});
     NullOutput& output = *owned;
     Engine engine(std::move(owned));
-    const std::string path = tempCopy("long.wav", "engine.wav");
+    const std::string path = scratch::copyFixture("long.wav", "engine.wav");
     engine.load(path);
     ASSERT_EQ(engine.error(), MediaError::None);
     engine.play();

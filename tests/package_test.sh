@@ -6,7 +6,7 @@
 #   package_test.sh BUILD
 set -euo pipefail
 build=$(realpath "$1")
-source "$(dirname "$0")/desktop_session.sh"
+source "$(dirname "$0")/support/desktop_session.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "installing a package needs root; skipped"

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "support/Render.h"
 #include "support/Signal.h"
 #include "player/engine/MidiRepair.h"
 
@@ -98,15 +99,12 @@ TEST(Pipeline, OutputLengthFollowsTheRate)
         SCOPED_TRACE(rate);
         const auto chain = Chain::open(fixture("tone_s16.wav"));
         Pipeline& pipeline = chain->pipeline;
-        std::vector<float> out(kRate * 2);
-        pipeline.render(out.data(), kSettle, rate);
+        renderDiscarding(pipeline, kSettle, rate, kSettle);
         const std::int64_t before = chain->loop.framesRead();
         // Several passes at the fast rates, a fraction of one at the slow ones: at least 1 s of
         // source, over which the stretcher's fixed latency is under 1%.
         const std::size_t frames = std::size_t(std::max(1.0, 1.0 / rate) * kRate * 1.5);
-        std::size_t done = 0;
-        while (done < frames)
-            done += pipeline.render(out.data(), std::min<std::size_t>(kRate, frames - done), rate);
+        ASSERT_EQ(renderDiscarding(pipeline, frames, rate, kRate), frames);
         const double consumed = double(chain->loop.framesRead() - before);
         EXPECT_NEAR(consumed / double(frames), rate, 0.01 * rate);
     }
@@ -130,9 +128,8 @@ TEST(Pipeline, ChangingTheRateIsClickFree)
     Pipeline& pipeline = chain->pipeline;
     std::vector<float> out;
     for (double rate : {1.0, 2.0, 1.0, 0.5, 0.45, 1.0, 10.0, 0.1, 1.0, 7.5, 9.0, 6.0, 10.0, 8.0, 8.5, 1.0}) {
-        std::vector<float> part(std::size_t(kRate / 2) * 2);
-        for (std::size_t done = 0; done < part.size() / 2;)
-            done += pipeline.render(part.data() + 2 * done, std::min<std::size_t>(256, part.size() / 2 - done), rate);
+        const std::vector<float> part = renderBlocks(pipeline, kRate / 2, rate);
+        ASSERT_EQ(part.size(), std::size_t(kRate / 2) * 2);
         out.insert(out.end(), part.begin(), part.end());
     }
     EXPECT_LT(maxStep(out), 1.6 * kCleanStep);
@@ -189,25 +186,13 @@ TEST(Pipeline, MidiLoopsAtTheTempoOfTheRate)
         SCOPED_TRACE(rate);
         const std::size_t loop = std::size_t(kRate / rate);
         const std::vector<float> out = render(fixture("pulse.mid"), rate, loop * 3 + loop / 2);
-        constexpr std::size_t kWindow = 128;
-        std::vector<double> rms = windowRms(out, kWindow);
-        const double peak = *std::max_element(rms.begin(), rms.end());
-        ASSERT_GT(peak, 0.01);
-        // A note begins where the level rises past a third of the peak after it had decayed
-        // to a twentieth.
-        std::vector<std::size_t> onsets;
-        bool quiet = true;
-        for (std::size_t w = 0; w < rms.size(); ++w) {
-            if (quiet && rms[w] > peak / 3) {
-                onsets.push_back(w * kWindow);
-                quiet = false;
-            } else if (rms[w] < peak / 20) {
-                quiet = true;
-            }
-        }
-        ASSERT_EQ(onsets.size(), 4u);
-        for (std::size_t i = 1; i < onsets.size(); ++i)
-            EXPECT_NEAR(double(onsets[i] - onsets[i - 1]), double(loop), std::max(0.01 * double(loop), 2.0 * kWindow));
+        const std::vector<double> rms = windowRms(out, 128);
+        ASSERT_GT(*std::max_element(rms.begin(), rms.end()), 0.01);
+        const OnsetRule rule;
+        const std::vector<std::size_t> at = onsets(out, rule);
+        ASSERT_EQ(at.size(), 4u);
+        for (std::size_t i = 1; i < at.size(); ++i)
+            EXPECT_NEAR(double(at[i] - at[i - 1]), double(loop), std::max(0.01 * double(loop), 2.0 * double(rule.window)));
     }
 }
 
@@ -250,9 +235,8 @@ TEST(Stretch, StandardWindowUpToTheBoundShortBeyond)
     };
     for (const Step step : {Step {4, true}, Step {8, true}, Step {9, false}, Step {10, false}, Step {2, true}, Step {8.5, false}}) {
         SCOPED_TRACE(step.rate);
-        std::vector<float> out(std::size_t(kRate / 2) * 2);
-        for (std::size_t done = 0; done < out.size() / 2;)
-            done += stretch.render(out.data() + 2 * done, std::min<std::size_t>(256, out.size() / 2 - done), step.rate);
+        const std::vector<float> out = renderBlocks(stretch, kRate / 2, step.rate);
+        ASSERT_EQ(out.size(), std::size_t(kRate / 2) * 2);
         EXPECT_EQ(stretch.standardWindow(), step.standard);
         // The crossing's fade is over within a tenth of a second.
         EXPECT_NEAR(cents(frequency(out, kRate, kRate / 10), kTone), 0, 5);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The engine through a real sound server of the test's own on a null sink (SOUND_SERVER:
-# pulseaudio, or pipewire as a Debian desktop runs it; see sound_servers.sh), the sink's
-# monitor recorded and checked for the loop (every click one loop apart, the tone never
+# pulseaudio, or pipewire as a Debian desktop runs it; see support/sound_servers.sh), the
+# sink's monitor recorded and checked for the loop (every click one loop apart, the tone never
 # dropping out):
 #   - the click track played at two speeds;
 #   - the server killed mid-play and started again: the sound is back within two seconds of
@@ -14,22 +14,11 @@
 set -euo pipefail
 probe=$1
 fixtures=$2
-source "$(dirname "$0")/desktop_session.sh"
+source "$(dirname "$0")/support/desktop_session.sh"
 trap stop_session EXIT
 start_session
 echo "sound server: $SOUND_SERVER ($(pactl info | sed -n 's/^Server Name: //p'))"
 status=0
-
-recorder=
-record() { # record NAME: the sink's monitor into $SESSION_DIR/NAME.raw
-    recording="$SESSION_DIR/$1.raw"
-    parec -d loop.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 >"$recording" &
-    recorder=$!
-}
-stop_recording() {
-    kill -INT "$recorder"
-    wait "$recorder" 2>/dev/null || true
-}
 
 # The protocol the probe's stream came in by, as the server lists its clients.
 client_api() {
@@ -43,7 +32,6 @@ client_api() {
 
 for rate in 1 2; do
     record "rate_$rate"
-    sleep 0.3
     "$probe" play "$fixtures/clicks.wav" 3.6 "$rate" &
     player=$!
     if [ "$SOUND_SERVER" = pipewire ] && [ "$rate" = 1 ]; then
@@ -53,8 +41,7 @@ for rate in 1 2; do
         [ "$api" = pipewire-pulse ] || { echo "FAIL: not through PipeWire's PulseAudio server"; status=1; }
     fi
     wait "$player" || status=1
-    sleep 0.5
-    stop_recording
+    stop_recording 0.5
     echo "rate $rate:"
     "$probe" check "$recording" "$rate" || status=1
 done
@@ -69,15 +56,15 @@ sleep 1
 started=$(date +%s%N)
 start_sound_server
 record restart
-recording_from=$(($(date +%s%N) - started))
-sleep 4.5
+recording_from=$((recording_started - started))
+sleep 4
 stop_recording
 # The probe's own verdict counts the queue running dry at any time; a device reopened under
 # PipeWire's server now and then finds it short once. What a listener hears after the restart
 # is judged from the recording instead.
 wait "$player" || true
-# From the server's start: the wait for it to answer and for the recorder (a few ms of the
-# recorder's own connection are not counted), then the silence at the recording's head.
+# From the server's start: the wait for it to answer and for the recorder to be started (a few
+# ms of the recorder's own connection are not counted), then the silence at the recording's head.
 onset=$("$probe" onset "$recording" 0 | grep -o -- '^sound begins [0-9]* ms' | grep -o '[0-9]*' || true)
 if [ -z "$onset" ]; then
     echo "FAIL: no sound after the restart"

@@ -20,24 +20,19 @@ if ! chrt -f 1 true 2>/dev/null; then
     exit 77
 fi
 
-source "$(dirname "$0")/desktop_session.sh"
+source "$(dirname "$0")/support/desktop_session.sh"
 trap stop_session EXIT
 start_session
 status=0
 for rate in "${rates[@]}"; do
-    recording="$SESSION_DIR/stall_$rate.raw"
-    parec -d loop.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 >"$recording" &
-    recorder=$!
-    sleep 0.3
+    record "stall_$rate"
     "$probe" play "$fixtures/clicks.wav" "$seconds" "$rate" &
     player=$!
     # The stalls begin once the sound has started and end before it stops.
     sleep 0.5
     "$probe" stall "$stall_ms" $((seconds - 1)) || status=1
     wait "$player" || status=1
-    sleep 0.3
-    kill -INT "$recorder"
-    wait "$recorder" 2>/dev/null || true
+    stop_recording 0.3
     echo "rate $rate, stalls of $stall_ms ms each second:"
     "$probe" check "$recording" "$rate" strict || status=1
 done

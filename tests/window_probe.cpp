@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "support/Render.h"
 #include "support/Signal.h"
 
 namespace {
@@ -52,13 +53,11 @@ int engine(const char* rates, double seconds)
 {
     measure::ToneReader chord(kRate, kChord, kAmplitude);
     Pipeline pipeline(chord);
-    std::vector<float> out(kBlock * 2);
     std::stringstream list(rates);
     std::string item;
     while (std::getline(list, item, ',')) {
         const double rate = std::atof(item.c_str());
-        for (std::size_t done = 0; done < std::size_t(seconds * kRate);)
-            done += pipeline.render(out.data(), kBlock, rate);
+        measure::renderDiscarding(pipeline, std::size_t(seconds * kRate), rate, kBlock);
     }
     return 0;
 }

@@ -1,9 +1,5 @@
 #include "support/MidiFiles.h"
 
-#include <filesystem>
-#include <fstream>
-#include <unistd.h>
-
 namespace midifiles {
 namespace {
 // 480 ticks a beat at the default 120 beats a minute: 960 ticks a second.
@@ -91,15 +87,6 @@ std::vector<Song> songsTheLoaderRefuses()
     songs.push_back(wrongMeta("keysig1byte", {0x00, 0xFF, 0x59, 0x01, 0x00}));
     songs.push_back(wrongMeta("smpteoffset4bytes", {0x00, 0xFF, 0x54, 0x04, 0x00, 0x00, 0x00, 0x00}));
     return songs;
-}
-
-std::string writeTemp(const std::string& name, const Bytes& bytes)
-{
-    const auto dir = std::filesystem::temp_directory_path() / ("ponyaponya_midi_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto path = dir / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    return path.string();
 }
 
 }

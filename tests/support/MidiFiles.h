@@ -28,7 +28,4 @@ struct Song {
 // event, 128 and 300 tracks, and each meta event of the wrong length.
 std::vector<Song> songsTheLoaderRefuses();
 
-// Writes `bytes` to a file of that name in a folder of this process's; returns the path.
-std::string writeTemp(const std::string& name, const Bytes& bytes);
-
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "support/Render.h"
+
 namespace measure {
 
 std::string fixture(const std::string& name)
@@ -46,16 +48,9 @@ std::vector<float> render(const std::string& path, double rate, std::size_t fram
     const auto chain = Chain::open(path);
     if (!chain)
         return {};
-    Pipeline& pipeline = chain->pipeline;
     if (outputRate > 0)
-        pipeline.setOutputRate(outputRate);
-    std::vector<float> out(frames * 2);
-    // Blocks of the size the engine renders in.
-    for (std::size_t done = 0; done < frames;) {
-        const std::size_t n = std::min<std::size_t>(256, frames - done);
-        done += pipeline.render(out.data() + done * 2, n, rate);
-    }
-    return out;
+        chain->pipeline.setOutputRate(outputRate);
+    return renderBlocks(chain->pipeline, frames, rate);
 }
 
 double maxStep(const std::vector<float>& audio, std::size_t from)
@@ -108,6 +103,30 @@ double median(std::vector<double> values)
         return 0;
     std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(values.size() / 2), values.end());
     return values[values.size() / 2];
+}
+
+std::vector<std::size_t> onsets(const std::vector<float>& audio, const OnsetRule& rule)
+{
+    const std::vector<double> level = windowRms(audio, rule.window);
+    if (level.empty())
+        return {};
+    const double peak = *std::max_element(level.begin(), level.end());
+    std::vector<std::size_t> found;
+    bool quiet = true;
+    std::size_t quietRun = 0;
+    for (std::size_t w = 0; w < level.size(); ++w) {
+        if (quiet && level[w] > peak / 3) {
+            found.push_back(w * rule.window);
+            quiet = false;
+            quietRun = 0;
+        } else if (level[w] < rule.quiet * peak) {
+            if (++quietRun >= rule.quietWindows)
+                quiet = true;
+        } else {
+            quietRun = 0;
+        }
+    }
+    return found;
 }
 
 }

@@ -45,7 +45,8 @@ private:
 std::vector<float> decodePass(const std::string& path);
 
 // `frames` frames of `path` through the pipeline at `rate`, output at `outputRate` (0: the
-// source's own rate).
+// source's own rate), in blocks of kBlockFrames (Render.h). Empty when the file does not
+// open; shorter when the loop ends.
 std::vector<float> render(const std::string& path, double rate, std::size_t frames, int outputRate = 0);
 
 // Largest difference between neighbouring samples of the left channel, from frame `from` on.
@@ -56,5 +57,16 @@ std::vector<double> windowRms(const std::vector<float>& audio, std::size_t windo
 double frequency(const std::vector<float>& audio, int sampleRate, std::size_t from = 0);
 double cents(double measured, double expected);
 double median(std::vector<double> values);
+
+// Where notes begin, in frames of the left channel: the level (RMS over windows of `window`
+// frames) rises past a third of the loudest window's after it has stayed below `quiet` of it
+// for `quietWindows` windows in a row (as it has before the first note). An onset is the first
+// frame of its window.
+struct OnsetRule {
+    std::size_t window = 128;
+    double quiet = 1.0 / 20;
+    std::size_t quietWindows = 1;
+};
+std::vector<std::size_t> onsets(const std::vector<float>& audio, const OnsetRule& rule = {});
 
 }

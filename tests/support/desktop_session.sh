@@ -1,11 +1,18 @@
 # Sourced by tests and benchmarks: a private X display (Xvfb) and a private sound server
 # (sound_servers.sh: PulseAudio, or PipeWire with SOUND_SERVER=pipewire) whose default sink is
 # a null sink named "loop", both stopped by stop_session. Nothing outside the session's own
-# folder is touched.
+# folder is touched. It brings the rest of the scripts' helpers with it: recording the sink
+# (recording.sh), the program's boxes and file dialog (dialogs.sh), and measuring (measure.sh).
 #   start_session   sets DISPLAY, XDG_RUNTIME_DIR, PULSE_SERVER and SESSION_DIR
 #   stop_session
+#   wait_window NAME, wait_until SECONDS COMMAND..., unmapped WINDOW
 
-source "$(dirname "${BASH_SOURCE[0]}")/sound_servers.sh"
+_session_support=$(dirname "${BASH_SOURCE[0]}")
+source "$_session_support/sound_servers.sh"
+source "$_session_support/recording.sh"
+source "$_session_support/dialogs.sh"
+source "$_session_support/measure.sh"
+unset _session_support
 
 start_session() {
     SESSION_DIR=$(mktemp -d /tmp/ponyaponya-session.XXXXXX)
@@ -41,15 +48,6 @@ stop_session() {
     return 0
 }
 
-# CPU time of a process in nanoseconds, from the scheduler's own count.
-cpu_ns() {
-    local pid=$1 total=0 t
-    for t in /proc/"$pid"/task/*/schedstat; do
-        total=$((total + $(cut -d' ' -f1 "$t")))
-    done
-    echo "$total"
-}
-
 # Waits until a window whose name contains $1 is mapped; prints its id.
 wait_window() {
     local i id
@@ -70,16 +68,3 @@ wait_until() { # wait_until SECONDS COMMAND...
 }
 
 unmapped() { ! xwininfo -id "$1" 2>/dev/null | grep -q IsViewable; }
-
-# Presses OK on the message box shown now and waits until it is gone.
-dismiss_box() {
-    local id
-    local X Y WIDTH HEIGHT SCREEN WINDOW
-    id=$(xdotool search --onlyvisible --name '^ぽにゃぽにゃ$' | head -1)
-    [ -n "$id" ] || return 1
-    # No window manager runs here: the keyboard follows the pointer.
-    eval "$(xdotool getwindowgeometry --shell "$id")"
-    xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
-    xdotool key Return
-    wait_until 5 unmapped "$id"
-}
