@@ -10,7 +10,7 @@ set -euo pipefail
 program=$(realpath "$1")
 shots=$2
 mkdir -p "$shots"
-source "$(dirname "$0")/desktop_session.sh"
+source "$(dirname "$0")/support/desktop_session.sh"
 
 app_pid=
 cleanup() {
