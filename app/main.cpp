@@ -13,7 +13,8 @@ namespace {
 // window: a native Wayland client is placed by the compositor, and Qt's Wayland decorations
 // would add the buttons the frame must not have. So where a Wayland session offers XWayland
 // (DISPLAY is set), the program goes through it, even where Qt's Wayland plugin is installed
-// and would be Qt's choice. QT_QPA_PLATFORM, or -platform, still choose otherwise.
+// and would be Qt's choice. Should that X server not answer, Qt goes on to native Wayland
+// rather than giving up. QT_QPA_PLATFORM, or -platform, still choose otherwise.
 bool preferX11()
 {
     return qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY");
@@ -25,10 +26,10 @@ int main(int argc, char** argv)
     // Qt keeps argc and argv for the application's life. The platform goes right after the
     // program's name, so that a -platform given on the command line comes later and wins.
     static char platformOption[] = "-platform";
-    static char x11[] = "xcb";
+    static char x11ThenWayland[] = "xcb;wayland";
     std::vector<char*> arguments(argv, argv + argc);
     if (preferX11())
-        arguments.insert(arguments.begin() + 1, {platformOption, x11});
+        arguments.insert(arguments.begin() + 1, {platformOption, x11ThenWayland});
     arguments.push_back(nullptr);
     int count = int(arguments.size()) - 1;
     QApplication app(count, arguments.data());

@@ -3,8 +3,8 @@
 # with Qt's Wayland plugin installed, so that Qt would go native if the program let it; a sound
 # server on a null sink for the sound; parec for the ears. A headless compositor has no seat, so
 # the hands are key events sent to the program's windows: the start-up box, the window, K and
-# the dialog, the spinner's Up key, 停 and 終 by Tab and Space. The compositor's own screenshots
-# stay in $shots.
+# the dialog, the spinner's Up key, 停 and 終 by Tab and Space. Last, the program where XWayland
+# does not answer. The compositor's own screenshots stay in $shots.
 #   e2e_wayland_test.sh PROGRAM LOOP_PROBE FIXTURES SHOTS
 set -euo pipefail
 program=$(realpath "$1")
@@ -131,6 +131,18 @@ wait_until 5 bash -c "! kill -0 $app_pid 2>/dev/null" || true
 wait "$app_pid" || status=$?
 app_pid=
 expect "the program ended with status $status" [ "$status" = 0 ]
+
+step "where XWayland does not answer, the program goes on natively"
+for n in $(seq 90 199); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break; done
+DISPLAY=":$n" "$program" 2>"$SESSION_DIR/native.log" &
+app_pid=$!
+sleep 3
+expect "with DISPLAY=:$n (no server) it tried X11 first" grep -q 'could not connect to display' "$SESSION_DIR/native.log"
+expect "and still runs, on Qt's Wayland plugin" kill -0 "$app_pid"
+weston_screenshot "$shots/04-native.png" || true
+kill "$app_pid" 2>/dev/null || true
+wait "$app_pid" 2>/dev/null || true
+app_pid=
 
 [ "$failures" -eq 0 ] && echo "end-to-end on Weston: all steps passed" || echo "end-to-end on Weston: $failures steps failed"
 exit $((failures > 0))
