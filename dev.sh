@@ -40,20 +40,25 @@ build() {
 }
 
 # Builds the given test programs with sanitizers in a folder of their own and runs each; the
-# first report ends the run with an error.
+# first report ends the run with an error. The cases judged against the real clock (label
+# "clock"; their list is written by tests/CMakeLists.txt beside each program) are left out, and
+# the fuzz run's Stop goes untimed: a sanitizer slows the engine several times over, and what
+# such a bound would measure there is the sanitizer, not the engine.
 sanitized() {
     local dir=$1 sanitizers=$2
     shift 2
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPONYAPONYA_SANITIZE="$sanitizers" >/dev/null
     cmake --build "$dir" -j"$(nproc)" --target "$@"
-    local program
+    local program filter
     for program in "$@"; do
+        filter=
+        [ ! -s "$dir/tests/$program.clock" ] || filter="--gtest_filter=-$(cat "$dir/tests/$program.clock")"
         echo "== $program with -fsanitize=$sanitizers"
-        (cd "$dir" && QT_QPA_PLATFORM=offscreen PONYAPONYA_FUZZ_CASES=3000 \
+        (cd "$dir" && QT_QPA_PLATFORM=offscreen PONYAPONYA_FUZZ_CASES=3000 PONYAPONYA_FUZZ_STOP_MS=0 \
             ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
             UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
             TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-            "tests/$program" --gtest_brief=1)
+            "tests/$program" --gtest_brief=1 ${filter:+"$filter"})
     done
 }
 
@@ -67,15 +72,17 @@ test)
     install_missing
     build
     # The engine, window and fuzz tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-    # the engine's under ThreadSanitizer (not the real sound servers and the desktop); then
-    # every test on the normal build.
+    # the engine's under ThreadSanitizer, all but their real-clock cases; then every test on
+    # the normal build (labels: tests/CMakeLists.txt, durations: README.md).
     sanitized build-asan address,undefined engine_test window_test fuzz_test
     sanitized build-tsan thread engine_test
-    # Checks on the real clock (sound servers, the desktop, the engine's own threads) run
-    # alone after the rest. They listen for dropouts on a machine that may be shared, so one
-    # that fails gets a second run; a fault that shows twice in a row fails the test.
-    (cd build && ctest --output-on-failure -j"$(nproc)" -LE realtime)
-    (cd build && ctest --output-on-failure -L realtime --repeat until-pass:2)
+    # Side by side: what needs no real clock ("unit", "long", "root").
+    (cd build && ctest --output-on-failure -j"$(nproc)" -LE 'clock|realtime')
+    # One at a time after them: what is judged against the real clock ("clock": the engine's
+    # own threads, Qt's timers and modal boxes, the bound on Stop) and what listens to a real
+    # sound server or desktop ("realtime"). They meet whatever else a shared machine runs, so
+    # one that fails gets a second run; a fault that shows twice in a row fails the test.
+    (cd build && ctest --output-on-failure -L 'clock|realtime' --repeat until-pass:2)
     ;;
 *)
     echo "usage: $0 run|test" >&2

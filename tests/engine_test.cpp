@@ -152,9 +152,6 @@ TEST(Engine, ARateChangeLandsAtTheNextPull)
     EXPECT_LT(maxStep(heard), 0.05);
 }
 
-// The engine's threads against a device clock that runs by itself, a few times faster than
-// real time. They assume no more load than one other test beside them (they run alone in
-// ctest): the worker must open, decode and reopen within seconds, not milliseconds.
 // A sound server asks for its whole buffer (a tenth of a second) the moment the stream starts,
 // on the thread that starts it: the engine's worker, which then cannot decode. At 10x that
 // tenth needs a second of the source, decoded before.
@@ -174,6 +171,12 @@ TEST(Engine, TheFirstPullOfAFastRateFindsTheSoundDecoded)
     EXPECT_GT(median(windowRms(std::vector<float>(heard.begin(), heard.begin() + 4410 * 2), 441)), 0.1);
 }
 
+// The engine's threads against a device clock that runs by itself, 2 to 16 times faster than
+// real time, so that what the device hears depends on when the worker is scheduled. They run
+// one at a time after the parallel pass (label "clock"), and the sanitizer builds leave them
+// out; the load they assume is a shared two-core machine's other work, with no test beside
+// them: the worker must open, decode and reopen within seconds (`eventually`'s 3 s, 5 s past a
+// pass), not milliseconds.
 TEST(EngineOnARealClock, PlaysWithoutADeviceAndStartsWhenOneAppears)
 {
     Rig rig;

@@ -6,6 +6,10 @@
 // silence: a damaged song may keep its first notes for later, or lose them.
 //   PONYAPONYA_FUZZ_CASES=n   how many cases (default below, about a minute on two cores)
 //   PONYAPONYA_FUZZ_CASE=i    only case i, to look at one the run reported
+//   PONYAPONYA_FUZZ_STOP_MS=t the bound on each Stop, in ms of the real clock (500); 0 leaves
+//                             Stop untimed, as the sanitizer builds run it: there the bound
+//                             would measure the sanitizer's own slowness and whatever else the
+//                             machine runs, not the engine. The watchdog holds in every build.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -204,6 +208,7 @@ TEST(Fuzz, EveryDamagedFileIsRefusedOrPlaysAndStops)
 
     const int cases = envInt("PONYAPONYA_FUZZ_CASES", kDefaultCases);
     const int only = envInt("PONYAPONYA_FUZZ_CASE", -1);
+    const std::chrono::milliseconds stopBound(envInt("PONYAPONYA_FUZZ_STOP_MS", 500));
 
     // A device with a clock 32 times real time and long periods, so a case takes milliseconds.
     auto owned = std::make_unique<NullOutput>(NullOutput::Config {44100, 4096, 32, true});
@@ -246,7 +251,9 @@ TEST(Fuzz, EveryDamagedFileIsRefusedOrPlaysAndStops)
         engine.stop();
         const auto stopTook = std::chrono::steady_clock::now() - stopStart;
         slowestStop = std::max(slowestStop, stopTook);
-        EXPECT_LT(stopTook, 500ms);
+        if (stopBound > 0ms) {
+            EXPECT_LT(stopTook, stopBound);
+        }
 
         const std::vector<float> heard = output.recording();
         bool finite = true, loud = false;

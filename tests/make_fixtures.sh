@@ -8,6 +8,20 @@ mkdir -p "$out"
 cd "$out"
 
 ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
+
+# noise BYTES SEED: bytes of a 32-bit xorshift generator from SEED, so that every build makes
+# the same "random" file and a test that fails on it fails again on the next run.
+noise() {
+    local n=$1 x=$2 out= chunk i
+    for ((i = 0; i < n; i += 4)); do
+        x=$(((x ^ (x << 13)) & 0xFFFFFFFF))
+        x=$((x ^ (x >> 17)))
+        x=$(((x ^ (x << 5)) & 0xFFFFFFFF))
+        printf -v chunk '\\x%02x\\x%02x\\x%02x\\x%02x' $((x & 255)) $((x >> 8 & 255)) $((x >> 16 & 255)) $((x >> 24))
+        out+=$chunk
+    done
+    printf "$out"
+}
 tone="aevalsrc=0.5*cos(2*PI*441*t)|0.5*cos(2*PI*441*t):s=44100:d=1"
 mono="aevalsrc=0.5*cos(2*PI*441*t):s=44100:d=1"
 pic="testsrc=size=64x48:rate=25:d=1"
@@ -81,7 +95,7 @@ printf 'RIFF\x26\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x44\xac\x00
 head -c 2000 tone_s16.wav > truncated.wav
 head -c 20000 tone.mp3 > truncated.mp3
 : > empty.wav
-head -c 65536 /dev/urandom > random.mp3
+noise 65536 20261213 > random.mp3
 printf 'hello' > text.mp3
 mkdir -p folder.wav
 cp tone_s16.wav "with space ぽにゃ.wav"
