@@ -13,9 +13,12 @@ packages=(
     # run: a General MIDI soundfont, Japanese glyphs
     fluid-soundfont-gm fonts-ipafont-gothic
     # test: media generation, a display and a sound server of the tests' own
-    ffmpeg xvfb xauth pulseaudio pulseaudio-utils xdotool x11-utils imagemagick desktop-file-utils bc valgrind
+    ffmpeg xvfb xauth pulseaudio pulseaudio-utils xdotool x11-utils x11-xserver-utils imagemagick desktop-file-utils bc valgrind
     # test: the other sound server, as a Debian desktop runs it; the package and its checkers
     pipewire pipewire-pulse wireplumber dbus-daemon dpkg-dev lintian appstream
+    # test: a Wayland session (Weston with XWayland, and Qt's Wayland plugin, which the program
+    # must pass over for XWayland)
+    weston xwayland qt6-wayland
 )
 
 install_missing() {

@@ -34,11 +34,35 @@ trap cleanup EXIT
 deb=$(echo "$scratch"/ponyaponya_*_amd64.deb)
 [ -f "$deb" ] || { echo "FAIL: no ponyaponya_<version>_amd64.deb"; ls "$scratch"; exit 1; }
 echo "made $(basename "$deb")"
-dpkg-deb -f "$deb" Depends
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "$depends"
+# The program runs on Qt's X11 platform plugin, in a Wayland session too (through XWayland): the
+# package must depend on the package that holds it, whichever that is.
+xcb_package=$(dpkg -S '*/qt6/plugins/platforms/libqxcb.so' | head -1 | cut -d: -f1)
+if ! grep -Eq "(^|, )$xcb_package( |,|$)" <<<"$depends"; then
+    echo "FAIL: Qt's X11 platform plugin is in $xcb_package, which the package does not depend on"
+    exit 1
+fi
+echo "Qt's X11 platform plugin comes with $xcb_package, a dependency"
 
-# No errors and no warnings; the informational tags are printed for the record.
-lintian -I --fail-on error,warning "$deb" 2>&1 | grep -v "root privileges" || { echo "FAIL: lintian"; exit 1; }
-echo "lintian: no errors, no warnings"
+# No errors and no warnings; the informational tags and the package's overrides are printed for
+# the record. Of the informational ones, the hardening ones (hardening-no-bindnow,
+# hardening-no-fortify-functions, ...) fail the test too: the build takes its flags from
+# dpkg-buildflags, as a Debian package's does. The package overrides the fortify note, which
+# lintian gives whenever no call needs a run-time check; the override holds only while the build
+# that made the package did compile with _FORTIFY_SOURCE.
+lintian -I --show-overrides --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1 ||
+    { cat "$scratch/lintian.log"; echo "FAIL: lintian"; exit 1; }
+grep -v "root privileges" "$scratch/lintian.log" || true
+if grep -q '^[EWIP]: .* hardening-' "$scratch/lintian.log"; then
+    echo "FAIL: lintian notes the binary is built without some of Debian's hardening"
+    exit 1
+fi
+if ! grep -q '^PONYAPONYA_HARDENING_FLAGS:INTERNAL=.*-D_FORTIFY_SOURCE=[1-9]' "$build/CMakeCache.txt"; then
+    echo "FAIL: the package overrides lintian's fortify note, but this build did not use _FORTIFY_SOURCE"
+    exit 1
+fi
+echo "lintian: no errors, no warnings, no hardening notes"
 
 # Without recommended packages, so that the window comes up on what the package depends on alone.
 installed=yes

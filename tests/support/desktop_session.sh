@@ -1,4 +1,5 @@
-# Sourced by tests and benchmarks: a private X display (Xvfb) and a private sound server
+# Sourced by tests and benchmarks: a private X display (Xvfb, or with DISPLAY_SERVER=weston a
+# Wayland compositor with XWayland, see weston.sh) and a private sound server
 # (sound_servers.sh: PulseAudio, or PipeWire with SOUND_SERVER=pipewire) whose default sink is
 # a null sink named "loop", both stopped by stop_session. Nothing outside the session's own
 # folder is touched. It brings the rest of the scripts' helpers with it: recording the sink
@@ -12,6 +13,7 @@ source "$_session_support/sound_servers.sh"
 source "$_session_support/recording.sh"
 source "$_session_support/dialogs.sh"
 source "$_session_support/measure.sh"
+source "$_session_support/weston.sh"
 unset _session_support
 
 start_session() {
@@ -21,10 +23,22 @@ start_session() {
     export HOME="$SESSION_DIR/home"
     mkdir -p "$HOME"
 
+    case "${DISPLAY_SERVER:-xvfb}" in
+    xvfb) _start_xvfb ;;
+    weston) start_weston ;;
+    *) echo "unknown DISPLAY_SERVER $DISPLAY_SERVER" >&2; false ;;
+    esac && xdpyinfo >/dev/null 2>&1 && start_sound_server && return 0
+    echo "the test session did not come up" >&2
+    cat "$SESSION_DIR"/*.log >&2 || true
+    return 1
+}
+
+_start_xvfb() {
     # Other sessions start on this machine at the same time: the server takes the first free
     # display itself, which a number picked here beforehand could not promise, and writes it
-    # out once it takes connections.
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$SESSION_DIR/display" >"$SESSION_DIR/xvfb.log" 2>&1 &
+    # out once it takes connections. Without -noreset it would reset whenever its last client
+    # left, losing what xrdb put on it, while a desktop's display keeps it for the session.
+    Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$SESSION_DIR/display" >"$SESSION_DIR/xvfb.log" 2>&1 &
     SESSION_XVFB=$!
     local i
     for i in $(seq 100); do
@@ -32,10 +46,6 @@ start_session() {
         sleep 0.1
     done
     export DISPLAY=":$(head -1 "$SESSION_DIR/display")"
-    xdpyinfo >/dev/null 2>&1 && start_sound_server && return 0
-    echo "the test session did not come up" >&2
-    cat "$SESSION_DIR"/*.log >&2 || true
-    return 1
 }
 
 stop_session() {
@@ -43,6 +53,7 @@ stop_session() {
     # Run from EXIT traps under set -e: nothing here may fail half-way.
     end_process "${SESSION_XVFB:-}"
     SESSION_XVFB=
+    stop_weston
     [ -z "${SESSION_DIR:-}" ] || rm -rf "$SESSION_DIR"
     return 0
 }
