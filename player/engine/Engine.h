@@ -1,12 +1,17 @@
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "player/Repeat.h"
 #include "player/engine/AudioOutput.h"
+#include "player/engine/DetachableThread.h"
 #include "player/engine/OpenMedia.h"
+#include "player/engine/OpenTask.h"
 #include "player/engine/LoopSource.h"
 #include "player/engine/Pipeline.h"
 #include "player/engine/ReadAhead.h"
@@ -21,10 +26,21 @@
 // Threads:
 //   - the caller's (GUI) thread: load(), play(), stop(), setRate(), setRepeatCount(), error(),
 //     stats();
-//   - the worker, from play() to stop(): decodes ahead (owns the loop and the source), opens
-//     the device and reopens it after a loss;
+//   - the opening thread of each load(): opens and probes the media (an OpenTask);
+//   - the decoding thread, from play() to stop(): decodes ahead (owns the loop and the source
+//     through shared pointers), the only thread that reads the media while it plays;
+//   - the worker, from play() to stop(): opens the device, starts it once enough is decoded,
+//     reopens it after a loss; it never reads the media;
 //   - the output's callback (real-time): the pipeline, a few atomics; it never locks,
-//     allocates, logs, does file I/O or waits for the worker.
+//     allocates, logs, does file I/O or waits for another thread.
+//
+// A disk that stops answering (a network share gone away, a hung USB stick) holds a read in
+// the kernel until it answers or fails, and nothing can interrupt the read. So no call on the
+// caller's thread waits for a read: load(), stop() and the destructor return within half a
+// second whatever the disk does. An open or a decoding thread that is still in a read by then
+// is left behind, owning what it touches, and ends when the read comes back; FFmpeg then gives
+// up at once (its interrupt). Meanwhile the sound plays on from what was decoded ahead, then
+// is silence, and goes on where it was if the reads come back.
 class Engine {
 public:
     // Seconds of the source decoded ahead of what is heard: a decoder held up for a good part
@@ -36,18 +52,23 @@ public:
     // Length of the fade that stop() puts on the sound, at the device's rate.
     static constexpr int kFadeOutFrames = 256;
 
-    explicit Engine(std::unique_ptr<AudioOutput> output);
+    // `open` opens the media on the opening thread; tests may hand in a stand-in.
+    explicit Engine(std::unique_ptr<AudioOutput> output, OpenTask::Opener open = openMedia);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Stops playback, then opens and probes `path`; empty unloads.
+    // Stops playback, then opens and probes `path`; empty unloads. An open that has not ended
+    // within a fifth of a second (a disk slow to answer, or not answering) goes on on its own:
+    // error() says NotAnswering until it has ended, and then what it found. A load() of the same
+    // name meanwhile waits on that open instead of starting another.
     void load(const std::string& path);
-    MediaError error() const { return m_error; }
+    MediaError error();
     // Throws Failure when nothing playable is loaded. Plays on without a device until one
     // can be opened.
     void play();
-    // Fades out, then stops. The position is kept until load().
+    // Fades out, then stops. The position is kept until load(), unless a read of the media did
+    // not come back in time: then the media is unloaded, and error() says NotAnswering.
     void stop();
     bool playing() const { return m_worker.joinable(); }
 
@@ -72,25 +93,52 @@ public:
     Stats stats() const;
 
 private:
+    // What the caller's thread tells a decoding thread. Shared with it, as the thread may
+    // outlive the engine.
+    struct DecoderControl {
+        std::atomic<bool> quit {false};
+        std::atomic<std::int64_t> repeatCount {kEndlessRepeat};
+        std::atomic<std::uint32_t> repeatEpoch {0}; // bumped after each new repeatCount
+    };
+
     void run();
-    void applyRepeatCount(std::uint32_t& epoch);
+    // Worker: waits until enough is decoded to start the device; false when stopped first.
+    bool awaitPreroll(double rate);
+    // Worker: sleeps for `time`, or until stop().
+    void sleepUnlessStopped(std::chrono::milliseconds time);
+    // The decoding thread's body; it touches what it is handed and nothing of the engine's.
+    static void decode(LoopSource& loop, ReadAhead& ahead, DecoderControl& control);
+    // Caller's thread: builds the stages on the media the open found, once it has ended.
+    void takeOpened(std::chrono::milliseconds limit);
+    void unload();
     static void render(void* self, float* out, int frames);
 
     std::unique_ptr<AudioOutput> m_output; // worker thread while it runs (interrupt(): any), else caller's
+    const OpenTask::Opener m_open;
 
-    // Set by load() on the caller's thread while nothing plays. Then the worker owns m_loop
-    // (through m_ahead's filling side) and the callback owns m_pipeline.
-    std::unique_ptr<LoopSource> m_loop;
-    std::unique_ptr<ReadAhead> m_ahead;
+    // Caller's thread. An open that load() stopped waiting for; taken by error() or play() once
+    // it has ended, dropped (and interrupted) by the next load() of another name.
+    std::unique_ptr<OpenTask> m_opening;
+
+    // Set by load() on the caller's thread while nothing plays. Then the decoding thread owns
+    // m_loop (through m_ahead's filling side) and the callback owns m_pipeline. The decoding
+    // thread holds the two as well, so that a thread left behind in a read keeps them alive;
+    // the engine then drops its own.
+    std::shared_ptr<LoopSource> m_loop;
+    std::shared_ptr<ReadAhead> m_ahead;
     std::unique_ptr<Pipeline> m_pipeline;
+    std::shared_ptr<std::atomic<bool>> m_interrupt; // the loaded source's (OpenTask::interrupt())
     MediaError m_error = MediaError::NothingLoaded;
     std::thread m_worker;
+    DetachableThread m_decoder;
+    std::shared_ptr<DecoderControl> m_decoding; // the running decoder's; caller's thread
 
     // Shared.
     std::atomic<double> m_rate {1.0};
     std::atomic<std::int64_t> m_repeatCount {kEndlessRepeat};
-    std::atomic<std::uint32_t> m_repeatEpoch {0};
-    std::atomic<bool> m_quit {false};      // the worker ends
+    std::mutex m_wakeMutex;                // with m_wake: the worker's sleep, cut short by stop()
+    std::condition_variable m_wake;
+    std::atomic<bool> m_quit {false};      // the worker ends; set under m_wakeMutex
     std::atomic<bool> m_fadeOut {false};   // the callback fades to silence
     std::atomic<bool> m_silent {false};    // the callback has finished fading
     std::atomic<bool> m_deviceOpen {false};

@@ -31,8 +31,9 @@ public:
     // Passed on to the upstream by the filler, before the next frames it decodes.
     void setRate(double rate) override { m_rate.store(rate, std::memory_order_relaxed); }
 
-    // Filler. Decodes until the ring holds `most` frames more or is full, or the upstream ends.
-    void fill(std::size_t most = SIZE_MAX);
+    // Filler. Decodes until the ring holds `most` frames more or is full, or the upstream ends,
+    // or `stop` is set (looked at between two upstream reads).
+    void fill(std::size_t most = SIZE_MAX, const std::atomic<bool>* stop = nullptr);
     // Filler. Sleeps until the consumer has taken the ring below half, wake() is called, or
     // `timeout` has passed.
     void waitForRoom(std::chrono::milliseconds timeout);

@@ -57,4 +57,12 @@ double frequency(const std::vector<float>& audio, int sampleRate, std::size_t fr
 double cents(double measured, double expected);
 double median(std::vector<double> values);
 
+// The recording as alternating runs of sound and silence, in windows of `window` frames: a
+// window sounds when its RMS (left channel) is above `threshold`. The first run may be either.
+struct SoundRun {
+    bool sounding;
+    std::size_t windows;
+};
+std::vector<SoundRun> soundRuns(const std::vector<float>& audio, std::size_t window, double threshold = 0.01);
+
 }
