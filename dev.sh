@@ -16,6 +16,8 @@ packages=(
     ffmpeg xvfb xauth pulseaudio pulseaudio-utils xdotool x11-utils imagemagick desktop-file-utils bc valgrind
     # test: the other sound server, as a Debian desktop runs it; the package and its checkers
     pipewire pipewire-pulse wireplumber dbus-daemon dpkg-dev lintian appstream
+    # test: a share that stops answering, a FUSE file system of the test's own
+    python3-fusepy
 )
 
 install_missing() {
