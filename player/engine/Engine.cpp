@@ -22,6 +22,8 @@ constexpr auto kStopWait = 250ms;
 // does not answer is left behind. With the fade and load()'s wait for the open, the window's
 // Stop command stays within half a second.
 constexpr auto kDecoderWait = 150ms;
+// The least it waits, whatever the fade took: a thread in a chunk of decoding is done in this.
+constexpr auto kDecoderLeast = 20ms;
 // Bound of load()'s wait for the open. A local disk opens and probes in milliseconds.
 constexpr auto kOpenWait = 200ms;
 // Decoded before a device starts, in seconds heard: the device's first pull (a server fills its
@@ -146,7 +148,7 @@ void Engine::stop()
     m_output->interrupt(true); // a device being opened gives up at once
     m_worker.join();
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    if (!m_decoder.finish(std::max(0ms, kDecoderWait - waited))) {
+    if (!m_decoder.finish(std::max(kDecoderLeast, kDecoderWait - waited))) {
         // A read of the media has not come back: the thread is left with the stages it reads,
         // and FFmpeg gives up as soon as the read returns. The engine starts afresh at load().
         if (m_interrupt)
