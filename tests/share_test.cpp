@@ -80,15 +80,25 @@ private:
     bool m_mounted = false;
 };
 
-int threads()
+// Threads of this process with the given name.
+int threads(const char* name)
 {
     int count = 0;
     if (DIR* dir = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(dir))
-            count += entry->d_name[0] != '.';
+        while (const dirent* entry = readdir(dir)) {
+            std::string comm;
+            if (entry->d_name[0] != '.' && std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), comm))
+                count += comm == name;
+        }
         closedir(dir);
     }
     return count;
+}
+
+// The engine's threads that may be left behind in a read.
+int leftBehind()
+{
+    return threads(Engine::kDecoderName) + threads(OpenTask::kThreadName);
 }
 
 template <typename F>
@@ -123,7 +133,6 @@ TEST(Share, AShareThatHangsHoldsUpNoCommand)
 {
     Share share("long.wav");
     ASSERT_TRUE(share.mounted());
-    const int before = threads();
     {
         Rig rig;
         rig.engine->load(share.path());
@@ -153,12 +162,16 @@ TEST(Share, AShareThatHangsHoldsUpNoCommand)
         }
         const auto quitting = timed([&] { rig.engine.reset(); });
         EXPECT_LT(quitting, kCommandBound);
-        std::printf("share hangs: Stop %lld ms, each call of Open %lld ms at most, Quit %lld ms; %d threads left behind\n",
-            ms(stopping), ms(opening), ms(quitting), threads() - before);
+        std::printf("share hangs: Stop %lld ms, each call of Open %lld ms at most, Quit %lld ms\n", ms(stopping),
+            ms(opening), ms(quitting));
     }
+    // The decoding thread, in a read, and one open, in a stat(): the later loads of the name
+    // waited on that open.
+    EXPECT_EQ(threads(Engine::kDecoderName), 1);
+    EXPECT_EQ(threads(OpenTask::kThreadName), 1);
     share.set("answers");
-    const auto ending = timed([&] { EXPECT_TRUE(eventually([&] { return threads() == before; }, 5000ms)); });
-    std::printf("they ended %lld ms after the share answered again\n", ms(ending));
+    const auto ending = timed([&] { EXPECT_TRUE(eventually([&] { return leftBehind() == 0; }, 5000ms)); });
+    std::printf("the threads left behind ended %lld ms after the share answered again\n", ms(ending));
 }
 
 // While the reads block, the device plays what was decoded ahead, then silence, in one span.

@@ -1,8 +1,11 @@
 #include "player/engine/DetachableThread.h"
 
-DetachableThread::DetachableThread(std::function<void()> body) : m_done(std::make_shared<Done>())
+#include <pthread.h>
+
+DetachableThread::DetachableThread(const char* name, std::function<void()> body) : m_done(std::make_shared<Done>())
 {
-    m_thread = std::thread([done = m_done, body = std::move(body)]() mutable {
+    m_thread = std::thread([name, done = m_done, body = std::move(body)]() mutable {
+        pthread_setname_np(pthread_self(), name);
         body();
         body = nullptr; // what it owned goes before the owner hears that it has ended
         {

@@ -16,7 +16,8 @@
 class DetachableThread {
 public:
     DetachableThread() = default;
-    explicit DetachableThread(std::function<void()> body);
+    // `name` (15 bytes at most) is what ps, top and a debugger show for the thread.
+    DetachableThread(const char* name, std::function<void()> body);
     // Joins a thread that has ended; leaves one that has not.
     ~DetachableThread() { finish(std::chrono::milliseconds(0)); }
     DetachableThread(DetachableThread&&) noexcept = default;

@@ -123,7 +123,7 @@ void Engine::play()
     m_decoding = std::make_shared<DecoderControl>();
     m_decoding->repeatCount.store(m_repeatCount.load());
     m_decoding->repeatEpoch.store(1);
-    m_decoder = DetachableThread([loop = m_loop, ahead = m_ahead, control = m_decoding] { decode(*loop, *ahead, *control); });
+    m_decoder = DetachableThread(kDecoderName, [loop = m_loop, ahead = m_ahead, control = m_decoding] { decode(*loop, *ahead, *control); });
     m_worker = std::thread([this] { run(); });
 }
 

@@ -51,6 +51,8 @@ public:
     static constexpr std::size_t kTempoAheadFrames = 4096;
     // Length of the fade that stop() puts on the sound, at the device's rate.
     static constexpr int kFadeOutFrames = 256;
+    // The decoding thread's name (OpenTask::kThreadName is the opening thread's).
+    static constexpr const char* kDecoderName = "decode ahead";
 
     // `open` opens the media on the opening thread; tests may hand in a stand-in.
     explicit Engine(std::unique_ptr<AudioOutput> output, OpenTask::Opener open = openMedia);

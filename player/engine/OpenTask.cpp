@@ -2,7 +2,7 @@
 
 OpenTask::OpenTask(std::string path, Opener open) : m_path(std::move(path))
 {
-    m_thread = DetachableThread([path = m_path, open = std::move(open), interrupt = Interrupt(m_interrupt), result = m_result] {
+    m_thread = DetachableThread(kThreadName, [path = m_path, open = std::move(open), interrupt = Interrupt(m_interrupt), result = m_result] {
         result->media = open(path, interrupt);
     });
 }

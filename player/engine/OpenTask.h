@@ -18,6 +18,7 @@ class OpenTask {
 public:
     // openMedia(), or a test's stand-in.
     using Opener = std::function<OpenedMedia(const std::string& path, const Interrupt& interrupt)>;
+    static constexpr const char* kThreadName = "open media";
 
     OpenTask(std::string path, Opener open);
     ~OpenTask();
