@@ -8,14 +8,15 @@
 #include "player/engine/Ring.h"
 
 // Decodes ahead of playback, so that decoding may be late by seconds without a sound going
-// missing. The engine's worker (normal priority) keeps a deep ring of the stage before filled
-// and sleeps until the real-time side has taken it below half; the real-time side reads the
-// ring without locking, allocating or waiting.
+// missing. The engine's decoding thread (normal priority) keeps a deep ring of the stage before
+// filled and sleeps until the real-time side has taken it below half; the real-time side reads
+// the ring without locking, allocating or waiting.
 //
 // Threads:
 //   - consumer (the output's real-time thread, or a test): read(), setRate(), sampleRate();
 //     it must not block, so it never touches the upstream;
-//   - filler (the engine's worker): fill(), waitForRoom(); the only caller of the upstream;
+//   - filler (the engine's decoding thread): fill(), waitForRoom(); the only caller of the
+//     upstream;
 //   - any: wake(), underruns(), ended().
 class ReadAhead : public FrameReader {
 public:
