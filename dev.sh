@@ -19,6 +19,8 @@ packages=(
     # test: a Wayland session (Weston with XWayland, and Qt's Wayland plugin, which the program
     # must pass over for XWayland)
     weston xwayland qt6-wayland
+    # test: a share that stops answering, a FUSE file system of the test's own
+    python3-fusepy
 )
 
 install_missing() {

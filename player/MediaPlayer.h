@@ -15,7 +15,8 @@ public:
 
     // Loads the media at `path` (file system bytes; empty unloads). Never starts playback
     // and never throws. Put again after stop(), the media plays from its beginning, read
-    // anew from the name; while it plays, the file may be deleted or replaced.
+    // anew from the name; while it plays, the file may be deleted or replaced. On a disk that
+    // does not answer (a share gone away), errorIndicator() is nonzero until the open ends.
     virtual void setFileName(const std::string& path) = 0;
     // Speed factor, 1 is normal, from 0.1 to 10; anything else (or not a number) throws
     // Failure. Cheap, and succeeds also while nothing is loaded.

@@ -1,6 +1,6 @@
 // The file under a playing loop changes: it is deleted, or another file is renamed over its
 // name. The loop goes on from the file the player opened; putting the name again reads the
-// name anew. And the rates the engine takes.
+// name anew. And the rates the engine takes, and FFmpeg giving up when interrupted.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -118,4 +118,25 @@ TEST(EngineRate, TakesPointOneToTenAndRefusesTheRest)
     const double inf = std::numeric_limits<double>::infinity();
     for (double rate : {0.0999, 1e-6, 0.0, -1.0, 10.01, 1000.0, inf, -inf, std::nan("")})
         EXPECT_THROW(engine.setRate(rate), Failure) << rate;
+}
+
+// FFmpeg's work gives up at its next look at the interrupt: an open that is interrupted finds
+// nothing, and a source reads as ended once interrupted, and does not open the file again.
+TEST(FFmpegSource, GivesUpOnceInterrupted)
+{
+    for (const char* name : {"long.wav", "tone.mp3", "tone.m4a", "video.mov"}) {
+        SCOPED_TRACE(name);
+        auto interrupt = std::make_shared<std::atomic<bool>>(true);
+        EXPECT_NE(openMedia(fixture(name), interrupt).error, MediaError::None);
+
+        interrupt->store(false);
+        OpenedMedia media = openMedia(fixture(name), interrupt);
+        ASSERT_EQ(media.error, MediaError::None);
+        std::vector<float> some(std::size_t(kRate) * 2);
+        EXPECT_EQ(media.source->read(some.data(), 1024), 1024u);
+        interrupt->store(true);
+        EXPECT_LT(media.source->read(some.data(), kRate), std::size_t(kRate)); // what was decoded, at most
+        EXPECT_EQ(media.source->read(some.data(), kRate), 0u);
+        EXPECT_FALSE(media.source->rewind());
+    }
 }

@@ -11,10 +11,21 @@ using namespace std::chrono_literals;
 namespace {
 constexpr auto kReopenInterval = 1s;
 // How often the worker looks at the device when nothing else wakes it: a lost device is
-// noticed within this.
+// noticed within this. The decoding thread sleeps as long at most between two fills.
 constexpr auto kDeviceCheck = 100ms;
+// How often the worker looks at what is decoded, while it waits to start the device.
+constexpr auto kPrerollCheck = 2ms;
 // Bound of the wait for the fade on the caller's thread.
 constexpr auto kStopWait = 250ms;
+// Bound of stop()'s wait for the decoding thread, from the start of stop(). A thread that is
+// not in a read ends within one chunk of decoding, long before; one in a read of a disk that
+// does not answer is left behind. With the fade and load()'s wait for the open, the window's
+// Stop command stays within half a second.
+constexpr auto kDecoderWait = 150ms;
+// The least it waits, whatever the fade took: a thread in a chunk of decoding is done in this.
+constexpr auto kDecoderLeast = 20ms;
+// Bound of load()'s wait for the open. A local disk opens and probes in milliseconds.
+constexpr auto kOpenWait = 200ms;
 // Decoded before a device starts, in seconds heard: the device's first pull (a server fills its
 // whole buffer, a tenth of a second, at once) may come on the worker's own thread, before it
 // can decode more; twice that, and the stretcher's look-ahead in source seconds. Little
@@ -23,7 +34,7 @@ constexpr double kPrerollHeard = 0.2;
 constexpr double kPrerollSource = 0.5;
 }
 
-Engine::Engine(std::unique_ptr<AudioOutput> output) : m_output(std::move(output)) {}
+Engine::Engine(std::unique_ptr<AudioOutput> output, OpenTask::Opener open) : m_output(std::move(output)), m_open(std::move(open)) {}
 
 Engine::~Engine()
 {
@@ -36,41 +47,78 @@ void Engine::setRate(double rate)
     if (!std::isfinite(rate) || rate < kMinRate || rate > kMaxRate)
         throw Failure("the rate must be between 0.1 and 10");
     m_rate.store(rate, std::memory_order_relaxed);
+    if (m_decoding)
+        m_decoding->rate.store(rate, std::memory_order_relaxed);
 }
 
 void Engine::setRepeatCount(std::int64_t count)
 {
     m_repeatCount.store(count, std::memory_order_relaxed);
-    m_repeatEpoch.fetch_add(1, std::memory_order_release);
+    if (m_decoding) {
+        m_decoding->repeatCount.store(count, std::memory_order_relaxed);
+        m_decoding->repeatEpoch.fetch_add(1, std::memory_order_release);
+    }
+}
+
+void Engine::unload()
+{
+    m_pipeline.reset(); // it reads m_ahead
+    m_ahead.reset();
+    m_loop.reset();
+    m_tempo.reset();
+    m_interrupt.reset();
+    m_rendered.store(0);
+    m_rateChangeFrame.store(0);
 }
 
 void Engine::load(const std::string& path)
 {
     stop();
-    m_pipeline.reset();
-    m_ahead.reset();
-    m_loop.reset();
-    m_tempo.reset();
-    m_rendered.store(0);
-    m_rateChangeFrame.store(0);
-    OpenedMedia media = openMedia(path);
+    unload();
+    if (path.empty()) {
+        m_opening.reset();
+        m_error = MediaError::NothingLoaded;
+        return;
+    }
+    // An open of this name still under way is waited on again; one that has ended meanwhile
+    // is dropped, since the name is read anew at every load.
+    if (!m_opening || m_opening->path() != path || m_opening->wait(0ms))
+        m_opening = std::make_unique<OpenTask>(path, m_open);
+    m_error = MediaError::NotAnswering;
+    takeOpened(kOpenWait);
+}
+
+void Engine::takeOpened(std::chrono::milliseconds limit)
+{
+    if (!m_opening || !m_opening->wait(limit))
+        return;
+    m_interrupt = m_opening->interrupt();
+    OpenedMedia media = m_opening->take();
+    m_opening.reset();
     m_error = media.error;
     if (media.tempo) {
         m_tempo = std::move(media.tempo);
-        m_ahead = std::make_unique<ReadAhead>(*m_tempo, kTempoAheadFrames);
+        m_ahead = std::make_shared<ReadAhead>(*m_tempo, kTempoAheadFrames);
         m_pipeline = std::make_unique<Pipeline>(*m_ahead, Pipeline::Route::FromInput);
     } else if (media.source) {
         const auto route = Pipeline::stretchRoute(media.source->channels());
-        m_loop = std::make_unique<LoopSource>(std::move(media.source));
-        m_ahead = std::make_unique<ReadAhead>(*m_loop, std::size_t(kAheadSeconds * m_loop->sampleRate()));
+        m_loop = std::make_shared<LoopSource>(std::move(media.source));
+        m_ahead = std::make_shared<ReadAhead>(*m_loop, std::size_t(kAheadSeconds * m_loop->sampleRate()));
         m_pipeline = std::make_unique<Pipeline>(*m_ahead, route);
     }
+}
+
+MediaError Engine::error()
+{
+    takeOpened(0ms);
+    return m_error;
 }
 
 void Engine::play()
 {
     if (playing())
         return;
+    takeOpened(0ms);
     if (!m_pipeline)
         throw Failure("no playable media is loaded");
     m_quit.store(false);
@@ -80,6 +128,13 @@ void Engine::play()
     m_gain = 1.f;
     m_timing.store(false);
     m_times.clear();
+    m_decoding = std::make_shared<DecoderControl>();
+    m_decoding->repeatCount.store(m_repeatCount.load());
+    m_decoding->repeatEpoch.store(1);
+    m_decoding->rate.store(m_rate.load());
+    m_decoder = DetachableThread(kDecoderName, [media = Decoded {m_loop, m_tempo}, ahead = m_ahead, control = m_decoding] {
+        decode(media, *ahead, *control);
+    });
     m_worker = std::thread([this] { run(); });
 }
 
@@ -87,16 +142,32 @@ void Engine::stop()
 {
     if (!playing())
         return;
+    const auto start = std::chrono::steady_clock::now();
+    // The decoding thread ends after the read under way; nothing more is decoded for the fade.
+    m_decoding->quit.store(true, std::memory_order_release);
+    m_ahead->wake();
     if (m_deviceOpen.load()) {
         m_fadeOut.store(true);
-        const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-        while (!m_silent.load() && std::chrono::steady_clock::now() < deadline)
+        while (!m_silent.load() && std::chrono::steady_clock::now() < start + kStopWait)
             std::this_thread::sleep_for(1ms);
     }
-    m_quit.store(true);
+    {
+        std::lock_guard lock(m_wakeMutex);
+        m_quit.store(true);
+    }
+    m_wake.notify_all();
     m_output->interrupt(true); // a device being opened gives up at once
-    m_ahead->wake();
     m_worker.join();
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (!m_decoder.finish(std::max(kDecoderLeast, kDecoderWait - waited))) {
+        // A read of the media has not come back: the thread is left with the stages it reads,
+        // and FFmpeg gives up as soon as the read returns. The engine starts afresh at load().
+        if (m_interrupt)
+            m_interrupt->store(true);
+        unload();
+        m_error = MediaError::NotAnswering;
+    }
+    m_decoding.reset();
 }
 
 Engine::Stats Engine::stats() const
@@ -135,33 +206,49 @@ void Engine::render(void* self, float* out, int frames)
         engine->m_times.record(std::chrono::steady_clock::now() - began, frames);
 }
 
-void Engine::applyRepeatCount(std::uint32_t& epoch)
+void Engine::decode(const Decoded& media, ReadAhead& ahead, DecoderControl& control)
 {
-    const std::uint32_t now = m_repeatEpoch.load(std::memory_order_acquire);
-    if (now != epoch) {
-        epoch = now;
-        const std::int64_t count = m_repeatCount.load(std::memory_order_relaxed);
-        if (m_loop)
-            m_loop->setRepeatCount(count);
-        else
-            m_tempo->setRepeatCount(count);
+    std::uint32_t epoch = 0;
+    while (!control.quit.load(std::memory_order_acquire)) {
+        const std::uint32_t now = control.repeatEpoch.load(std::memory_order_acquire);
+        if (now != epoch) {
+            epoch = now;
+            const std::int64_t count = control.repeatCount.load(std::memory_order_relaxed);
+            if (media.loop)
+                media.loop->setRepeatCount(count);
+            else
+                media.tempo->setRepeatCount(count);
+        }
+        // Media that renders its tempo takes the rate before the frames it decodes next.
+        if (media.tempo)
+            media.tempo->setRate(control.rate.load(std::memory_order_relaxed));
+        ahead.fill(SIZE_MAX, &control.quit);
+        ahead.waitForRoom(kDeviceCheck);
     }
 }
 
-void Engine::passRate()
+void Engine::sleepUnlessStopped(std::chrono::milliseconds time)
 {
-    if (m_tempo)
-        m_tempo->setRate(m_rate.load(std::memory_order_relaxed));
+    std::unique_lock lock(m_wakeMutex);
+    m_wake.wait_for(lock, time, [this] { return m_quit.load(); });
+}
+
+bool Engine::awaitPreroll(double rate)
+{
+    // The decoding thread fills the ring to its depth at the start, so no more than that is
+    // asked for. A disk that does not answer keeps the device waiting here, unstarted.
+    const std::size_t want = std::min(m_ahead->depth(), std::size_t((kPrerollSource + kPrerollHeard * rate) * m_ahead->sampleRate()));
+    while (m_ahead->buffered() < want && !m_ahead->ended() && !m_quit.load())
+        sleepUnlessStopped(kPrerollCheck);
+    return !m_quit.load();
 }
 
 void Engine::run()
 {
-    std::uint32_t epoch = m_repeatEpoch.load(std::memory_order_acquire) - 1;
     bool open = false;
     auto nextAttempt = std::chrono::steady_clock::now();
 
     while (!m_quit.load()) {
-        applyRepeatCount(epoch);
         if (!open) {
             // No device yet, or it was lost: keep the playing state and try again each second.
             if (std::chrono::steady_clock::now() >= nextAttempt) {
@@ -170,10 +257,7 @@ void Engine::run()
                     // No callback runs until start(): the pipeline is the worker's for now.
                     m_pipeline->setOutputRate(m_output->rate());
                     m_deviceRate.store(m_output->rate());
-                    const double rate = m_rate.load();
-                    passRate();
-                    m_ahead->fill(std::size_t((kPrerollSource + kPrerollHeard * rate) * m_ahead->sampleRate()));
-                    open = m_output->start();
+                    open = awaitPreroll(m_rate.load()) && m_output->start();
                     if (!open)
                         m_output->close();
                     m_timing.store(open);
@@ -183,7 +267,7 @@ void Engine::run()
                 m_deviceOpen.store(open);
             }
             if (!open) {
-                m_ahead->waitForRoom(kDeviceCheck);
+                sleepUnlessStopped(kDeviceCheck);
                 continue;
             }
         } else if (m_output->lost()) {
@@ -193,9 +277,7 @@ void Engine::run()
             m_deviceOpen.store(false);
             continue;
         }
-        passRate();
-        m_ahead->fill();
-        m_ahead->waitForRoom(kDeviceCheck);
+        sleepUnlessStopped(kDeviceCheck);
     }
     m_output->close();
     m_deviceOpen.store(false);

@@ -1,6 +1,9 @@
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -8,7 +11,9 @@
 #include "player/Repeat.h"
 #include "player/engine/AudioOutput.h"
 #include "player/engine/CallbackTimes.h"
+#include "player/engine/DetachableThread.h"
 #include "player/engine/OpenMedia.h"
+#include "player/engine/OpenTask.h"
 #include "player/engine/LoopSource.h"
 #include "player/engine/Pipeline.h"
 #include "player/engine/ReadAhead.h"
@@ -16,9 +21,10 @@
 // Plays loaded media in an endless loop through an audio output.
 //
 // The stages are picked by the kind of media when it is loaded:
-//   - sampled media: source -> loop -> read-ahead -> stretch -> resample -> output;
+//   - sampled media: source -> loop -> read-ahead -> stretch -> resample -> output, a source
+//     of one channel stretched as one;
 //   - media that renders its own tempo (MIDI): source -> read-ahead -> resample -> output,
-//     the worker handing the rate to the source as it decodes.
+//     the decoding thread handing the rate to the source as it decodes.
 // Decoding is the part that may take long (a file on a slow disk, a busy machine), so it runs
 // seconds ahead on a thread of normal priority; the stretch and resampling run in the output's
 // own real-time thread, as the device pulls, so a rate change is heard after the device's
@@ -27,10 +33,21 @@
 // Threads:
 //   - the caller's (GUI) thread: load(), play(), stop(), setRate(), setRepeatCount(), error(),
 //     stats();
-//   - the worker, from play() to stop(): decodes ahead (owns the loop and the source), opens
-//     the device and reopens it after a loss;
+//   - the opening thread of each load(): opens and probes the media (an OpenTask);
+//   - the decoding thread, from play() to stop(): decodes ahead (owns the loop or the tempo
+//     source through shared pointers), the only thread that reads the media while it plays;
+//   - the worker, from play() to stop(): opens the device, starts it once enough is decoded,
+//     reopens it after a loss; it never reads the media;
 //   - the output's callback (real-time): the pipeline, a few atomics; it never locks,
-//     allocates, logs, does file I/O or waits for the worker.
+//     allocates, logs, does file I/O or waits for another thread.
+//
+// A disk that stops answering (a network share gone away, a hung USB stick) holds a read in
+// the kernel until it answers or fails, and nothing can interrupt the read. So no call on the
+// caller's thread waits for a read: load(), stop() and the destructor return within half a
+// second whatever the disk does. An open or a decoding thread that is still in a read by then
+// is left behind, owning what it touches, and ends when the read comes back; FFmpeg then gives
+// up at once (its interrupt). Meanwhile the sound plays on from what was decoded ahead, then
+// is silence, and goes on where it was if the reads come back.
 class Engine {
 public:
     // Seconds of the source decoded ahead of what is heard: a decoder held up for a good part
@@ -41,19 +58,26 @@ public:
     static constexpr std::size_t kTempoAheadFrames = 4096;
     // Length of the fade that stop() puts on the sound, at the device's rate.
     static constexpr int kFadeOutFrames = 256;
+    // The decoding thread's name (OpenTask::kThreadName is the opening thread's).
+    static constexpr const char* kDecoderName = "decode ahead";
 
-    explicit Engine(std::unique_ptr<AudioOutput> output);
+    // `open` opens the media on the opening thread; tests may hand in a stand-in.
+    explicit Engine(std::unique_ptr<AudioOutput> output, OpenTask::Opener open = openMedia);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Stops playback, then opens and probes `path`; empty unloads.
+    // Stops playback, then opens and probes `path`; empty unloads. An open that has not ended
+    // within a fifth of a second (a disk slow to answer, or not answering) goes on on its own:
+    // error() says NotAnswering until it has ended, and then what it found. A load() of the same
+    // name meanwhile waits on that open instead of starting another.
     void load(const std::string& path);
-    MediaError error() const { return m_error; }
+    MediaError error();
     // Throws Failure when nothing playable is loaded. Plays on without a device until one
     // can be opened.
     void play();
-    // Fades out, then stops. The position is kept until load().
+    // Fades out, then stops. The position is kept until load(), unless a read of the media did
+    // not come back in time: then the media is unloaded, and error() says NotAnswering.
     void stop();
     bool playing() const { return m_worker.joinable(); }
 
@@ -79,29 +103,60 @@ public:
     Stats stats() const;
 
 private:
+    // What the caller's thread tells a decoding thread. Shared with it, as the thread may
+    // outlive the engine.
+    struct DecoderControl {
+        std::atomic<bool> quit {false};
+        std::atomic<std::int64_t> repeatCount {kEndlessRepeat};
+        std::atomic<std::uint32_t> repeatEpoch {0}; // bumped after each new repeatCount
+        std::atomic<double> rate {1.0};              // for media that renders its tempo
+    };
+    // What a decoding thread fills the read-ahead from: the loop of sampled media, or media
+    // that renders its tempo; the other is null. Shared with the thread, as m_loop and m_tempo.
+    struct Decoded {
+        std::shared_ptr<LoopSource> loop;
+        std::shared_ptr<TempoSource> tempo;
+    };
+
     void run();
-    void applyRepeatCount(std::uint32_t& epoch);
-    // Worker: media that renders its tempo takes the rate before the frames it decodes next.
-    void passRate();
+    // Worker: waits until enough is decoded to start the device; false when stopped first.
+    bool awaitPreroll(double rate);
+    // Worker: sleeps for `time`, or until stop().
+    void sleepUnlessStopped(std::chrono::milliseconds time);
+    // The decoding thread's body; it touches what it is handed and nothing of the engine's.
+    static void decode(const Decoded& media, ReadAhead& ahead, DecoderControl& control);
+    // Caller's thread: builds the stages on the media the open found, once it has ended.
+    void takeOpened(std::chrono::milliseconds limit);
+    void unload();
     static void render(void* self, float* out, int frames);
 
     std::unique_ptr<AudioOutput> m_output; // worker thread while it runs (interrupt(): any), else caller's
+    const OpenTask::Opener m_open;
 
-    // Set by load() on the caller's thread while nothing plays. Then the worker owns m_loop or
-    // m_tempo, whichever the media needs (through m_ahead's filling side), and the callback
-    // owns m_pipeline.
-    std::unique_ptr<LoopSource> m_loop;
-    std::unique_ptr<TempoSource> m_tempo;
-    std::unique_ptr<ReadAhead> m_ahead;
+    // Caller's thread. An open that load() stopped waiting for; taken by error() or play() once
+    // it has ended, dropped (and interrupted) by the next load() of another name.
+    std::unique_ptr<OpenTask> m_opening;
+
+    // Set by load() on the caller's thread while nothing plays. Then the decoding thread owns
+    // m_loop or m_tempo, whichever the media needs (through m_ahead's filling side), and the
+    // callback owns m_pipeline. The decoding thread holds them as well, so that a thread left
+    // behind in a read keeps them alive; the engine then drops its own.
+    std::shared_ptr<LoopSource> m_loop;
+    std::shared_ptr<TempoSource> m_tempo;
+    std::shared_ptr<ReadAhead> m_ahead;
     std::unique_ptr<Pipeline> m_pipeline;
+    std::shared_ptr<std::atomic<bool>> m_interrupt; // the loaded source's (OpenTask::interrupt())
     MediaError m_error = MediaError::NothingLoaded;
     std::thread m_worker;
+    DetachableThread m_decoder;
+    std::shared_ptr<DecoderControl> m_decoding; // the running decoder's; caller's thread
 
     // Shared.
     std::atomic<double> m_rate {1.0};
     std::atomic<std::int64_t> m_repeatCount {kEndlessRepeat};
-    std::atomic<std::uint32_t> m_repeatEpoch {0};
-    std::atomic<bool> m_quit {false};      // the worker ends
+    std::mutex m_wakeMutex;                // with m_wake: the worker's sleep, cut short by stop()
+    std::condition_variable m_wake;
+    std::atomic<bool> m_quit {false};      // the worker ends; set under m_wakeMutex
     std::atomic<bool> m_fadeOut {false};   // the callback fades to silence
     std::atomic<bool> m_silent {false};    // the callback has finished fading
     std::atomic<bool> m_deviceOpen {false};

@@ -56,9 +56,9 @@ PassRules passRules(const AVFormatContext* format, const AVStream* stream, AVCod
 }
 }
 
-OpenedMedia FFmpegSource::open(FileHandle file, const std::string& path)
+OpenedMedia FFmpegSource::open(FileHandle file, const std::string& path, Interrupt interrupt)
 {
-    std::unique_ptr<FFmpegSource> source(new FFmpegSource(std::move(file), path));
+    std::unique_ptr<FFmpegSource> source(new FFmpegSource(std::move(file), path, std::move(interrupt)));
     const MediaError error = source->openInput();
     if (error != MediaError::None)
         return OpenedMedia::failed(error);
@@ -71,11 +71,22 @@ OpenedMedia FFmpegSource::open(FileHandle file, const std::string& path)
     return opened;
 }
 
+int FFmpegSource::interruptCallback(void* self)
+{
+    return static_cast<FFmpegSource*>(self)->interrupted() ? 1 : 0;
+}
+
 int FFmpegSource::readFile(void* self, std::uint8_t* buffer, int size)
 {
     auto* source = static_cast<FFmpegSource*>(self);
     for (;;) {
+        // Looked at before and after the read: the one that did not come back in time may
+        // have come back long after the source was given up.
+        if (source->interrupted())
+            return AVERROR_EXIT;
         const ssize_t got = pread(source->m_file.get(), buffer, std::size_t(size), source->m_ioPos);
+        if (source->interrupted())
+            return AVERROR_EXIT;
         if (got > 0) {
             source->m_ioPos += got;
             return int(got);
@@ -138,6 +149,7 @@ MediaError FFmpegSource::openInput()
         return MediaError::Undecodable;
     }
     m_format->pb = m_io;
+    m_format->interrupt_callback = AVIOInterruptCB {&FFmpegSource::interruptCallback, this};
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     const std::string url = "file:" + m_path;
@@ -218,6 +230,8 @@ bool FFmpegSource::rewind()
     // or Opus again, so a second pass would differ from the first. Afresh from the same
     // descriptor, not the name: the file may be gone or replaced by now.
     closeInput();
+    if (interrupted())
+        return false;
     return openInput() == MediaError::None;
 }
 
@@ -287,7 +301,7 @@ bool FFmpegSource::convert(const AVFrame* frame)
 
 bool FFmpegSource::decodeMore()
 {
-    if (!m_format || !m_codec)
+    if (!m_format || !m_codec || interrupted())
         return false;
     const std::size_t had = m_pending.size() - m_pendingPos;
     for (;;) {

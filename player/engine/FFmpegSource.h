@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "player/engine/FileHandle.h"
+#include "player/engine/Interrupt.h"
 #include "player/engine/MediaError.h"
 
 struct AVIOContext;
@@ -16,9 +17,12 @@ struct SwrContext;
 // ignored. Converted to stereo float at the stream's own rate (mono doubled, surround
 // downmixed); nothing is resampled here. Every pass is read through the descriptor the
 // player opened; the name serves only to tell formats apart by extension.
+// Once `interrupt` is set (any thread), FFmpeg gives up at its next look at it (its interrupt
+// callback, and every read of the file), and the source reads as ended: a thread that has been
+// left behind in a read that did not come back does no more work than it must once it does.
 class FFmpegSource : public Source {
 public:
-    static OpenedMedia open(FileHandle file, const std::string& path);
+    static OpenedMedia open(FileHandle file, const std::string& path, Interrupt interrupt = {});
     ~FFmpegSource() override;
 
     int sampleRate() const override { return m_rate; }
@@ -27,7 +31,12 @@ public:
     int channels() const override { return m_channels; }
 
 private:
-    FFmpegSource(FileHandle file, std::string path) : m_file(std::move(file)), m_path(std::move(path)) {}
+    FFmpegSource(FileHandle file, std::string path, Interrupt interrupt)
+        : m_file(std::move(file)), m_path(std::move(path)), m_interrupt(std::move(interrupt))
+    {
+    }
+    bool interrupted() const { return m_interrupt && m_interrupt->load(std::memory_order_relaxed); }
+    static int interruptCallback(void* self);
     static int readFile(void* self, std::uint8_t* buffer, int size);
     static std::int64_t seekFile(void* self, std::int64_t offset, int whence);
     MediaError openInput();
@@ -39,6 +48,7 @@ private:
 
     FileHandle m_file;
     std::string m_path;
+    Interrupt m_interrupt; // may be null: never interrupted
     AVIOContext* m_io = nullptr;
     std::int64_t m_ioPos = 0; // where m_io reads next in m_file
     AVFormatContext* m_format = nullptr;

@@ -9,7 +9,7 @@
 // the seam is the last frame of a pass followed directly by the first frame of the next.
 // A pass short enough to keep is kept in memory after it was decoded once, so that a tiny
 // file loops without reopening or seeking thousands of times a second.
-// The engine's worker only (it decodes; see ReadAhead), or a test's thread.
+// The engine's decoding thread only (see ReadAhead), or a test's thread.
 class LoopSource : public FrameReader {
 public:
     // Passes up to this many frames are kept (about 6 s at 44.1 kHz, 2 MiB).

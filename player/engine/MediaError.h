@@ -15,6 +15,7 @@ enum class MediaError : std::int32_t {
     NoAudio = 6,        // media without a sound stream
     Undecodable = 7,    // a sound stream, but not one frame of it decodes
     NoSoundFont = 8,    // a MIDI file, but no General MIDI soundfont is installed
+    NotAnswering = 9,   // the disk did not answer in time (a share gone away, a hung USB stick)
 };
 
 // What every decoder's open and the factory return: a source ready to read, or why not. Its

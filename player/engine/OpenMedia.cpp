@@ -9,7 +9,7 @@
 #include "player/engine/MidiRepair.h"
 #include "player/engine/MidiSource.h"
 
-OpenedMedia openMedia(const std::string& path)
+OpenedMedia openMedia(const std::string& path, const Interrupt& interrupt)
 {
     if (path.empty())
         return OpenedMedia::failed(MediaError::NothingLoaded);
@@ -35,5 +35,5 @@ OpenedMedia openMedia(const std::string& path)
         return OpenedMedia::failed(MediaError::Unreadable);
     if (midi::looksLikeMidi(head, std::size_t(n)))
         return MidiSource::open(std::move(file));
-    return FFmpegSource::open(std::move(file), path);
+    return FFmpegSource::open(std::move(file), path, interrupt);
 }

@@ -34,11 +34,11 @@ std::size_t ReadAhead::read(float* out, std::size_t frames)
     return frames;
 }
 
-void ReadAhead::fill(std::size_t most)
+void ReadAhead::fill(std::size_t most, const std::atomic<bool>* stop)
 {
     static thread_local std::vector<float> chunk(kDecodeChunk * 2);
     std::size_t done = 0;
-    while (!m_ended.load(std::memory_order_relaxed) && done < most) {
+    while (!m_ended.load(std::memory_order_relaxed) && done < most && !(stop && stop->load(std::memory_order_acquire))) {
         const std::size_t room = m_ring.capacity() - m_ring.readable();
         const std::size_t want = std::min({room, kDecodeChunk, most - done});
         if (want == 0)

@@ -8,14 +8,15 @@
 #include "player/engine/Ring.h"
 
 // Decodes ahead of playback, so that decoding may be late by seconds without a sound going
-// missing. The engine's worker (normal priority) keeps a deep ring of the stage before filled
-// and sleeps until the real-time side has taken it below half; the real-time side reads the
-// ring without locking, allocating or waiting.
+// missing. The engine's decoding thread (normal priority) keeps a deep ring of the stage before
+// filled and sleeps until the real-time side has taken it below half; the real-time side reads
+// the ring without locking, allocating or waiting.
 //
 // Threads:
 //   - consumer (the output's real-time thread, or a test): read(), sampleRate();
 //     it must not block, so it never touches the upstream;
-//   - filler (the engine's worker): fill(), waitForRoom(); the only caller of the upstream;
+//   - filler (the engine's decoding thread): fill(), waitForRoom(); the only caller of the
+//     upstream;
 //   - any: wake(), underruns(), ended().
 class ReadAhead : public FrameReader {
 public:
@@ -28,8 +29,9 @@ public:
     std::size_t read(float* out, std::size_t frames) override;
     int sampleRate() const override { return m_sampleRate; }
 
-    // Filler. Decodes until the ring holds `most` frames more or is full, or the upstream ends.
-    void fill(std::size_t most = SIZE_MAX);
+    // Filler. Decodes until the ring holds `most` frames more or is full, or the upstream ends,
+    // or `stop` is set (looked at between two upstream reads).
+    void fill(std::size_t most = SIZE_MAX, const std::atomic<bool>* stop = nullptr);
     // Filler. Sleeps until the consumer has taken the ring below half, wake() is called, or
     // `timeout` has passed.
     void waitForRoom(std::chrono::milliseconds timeout);

@@ -8,8 +8,9 @@
 
 // A decoded stream: interleaved stereo float frames at sampleRate(). One pass covers the
 // media from its first to its last sample, with encoder delay and padding trimmed.
-// Owned and called by one thread at a time (the engine's worker while playing). No call
-// blocks for long or loops without returning, whatever the bytes hold.
+// Owned and called by one thread at a time (the engine's decoding thread while playing). No call
+// loops without returning, whatever the bytes hold; only a disk that does not answer holds a
+// read for long (see Engine).
 class Source {
 public:
     virtual ~Source() = default;

@@ -70,6 +70,18 @@ double maxStep(const std::vector<float>& audio, std::size_t from)
     return step;
 }
 
+std::vector<SoundRun> soundRuns(const std::vector<float>& audio, std::size_t window, double threshold)
+{
+    std::vector<SoundRun> runs;
+    for (const double rms : windowRms(audio, window)) {
+        const bool sounding = rms > threshold;
+        if (runs.empty() || runs.back().sounding != sounding)
+            runs.push_back({sounding, 0});
+        ++runs.back().windows;
+    }
+    return runs;
+}
+
 std::vector<double> windowRms(const std::vector<float>& audio, std::size_t window, std::size_t from)
 {
     std::vector<double> result;

@@ -74,4 +74,12 @@ struct OnsetRule {
 };
 std::vector<std::size_t> onsets(const std::vector<float>& audio, const OnsetRule& rule = {});
 
+// The recording as alternating runs of sound and silence, in windows of `window` frames: a
+// window sounds when its RMS (left channel) is above `threshold`. The first run may be either.
+struct SoundRun {
+    bool sounding;
+    std::size_t windows;
+};
+std::vector<SoundRun> soundRuns(const std::vector<float>& audio, std::size_t window, double threshold = 0.01);
+
 }
