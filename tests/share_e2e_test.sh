@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real program playing from a share that stops answering: a FUSE file system of the test's
 # own (stalling_share.py) serves the media, and its reads are made to block, then to come back,
-# then to fail. On a desktop of the test's own (desktop_session.sh), xdotool for the hands and
+# then to fail. On a desktop of the test's own (support/desktop_session.sh), xdotool for the hands and
 # parec for the ears. Prints its timings. Skipped (77) without root or /dev/fuse.
 #   share_e2e_test.sh PROGRAM LOOP_PROBE FIXTURES
 set -euo pipefail
@@ -13,7 +13,7 @@ if [ "$(id -u)" -ne 0 ] || [ ! -w /dev/fuse ] || ! /usr/bin/python3 -c 'import f
     echo "skipped: mounting a FUSE file system needs root, /dev/fuse and python3-fusepy"
     exit 77
 fi
-source "$here/desktop_session.sh"
+source "$here/support/desktop_session.sh"
 
 failures=0
 step() { printf '\n== %s\n' "$*"; }
@@ -52,42 +52,9 @@ share_pid=$!
 media="$SESSION_DIR/share/long.wav"
 wait_until 10 test -e "$media" || { echo "the share did not mount"; cat "$SESSION_DIR/share.log"; exit 1; }
 
-visible() { xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }
 box_shown() { visible '^ぽにゃぽにゃ$'; }
-dialog_open() { visible '^Open$' || visible '開く'; }
-dialog_closed() { ! dialog_open; }
-recording=
-record() { # record NAME: starts recording the sink into $SESSION_DIR/NAME.raw
-    recording="$SESSION_DIR/$1.raw"
-    parec -d loop.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 >"$recording" &
-    recorder=$!
-    sleep 0.2
-}
-stop_recording() {
-    kill -INT "$recorder"
-    wait "$recorder" 2>/dev/null || true
-}
-recorded_seconds() { echo "scale=3; $(stat -c %s "$recording") / 384000" | bc; }
 press() { # press COLUMN ROW: the button there (開 0 0, 再 1 0, 停 1 1, 終 1 2)
     xdotool mousemove --sync $((wx + $1 * 24 + 12)) $((wy + $2 * 16 + 8)) click 1
-}
-choose_file() { # types a path into the open dialog and accepts it; see e2e_test.sh
-    local attempt id X Y WIDTH HEIGHT SCREEN WINDOW
-    for attempt in 1 2 3; do
-        wait_until 5 dialog_open || return 1
-        id=$( (xdotool search --onlyvisible --name '^Open$' || xdotool search --onlyvisible --name '開く') 2>/dev/null | head -1)
-        eval "$(xdotool getwindowgeometry --shell "$id")"
-        xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
-        sleep 0.5
-        xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT - 54)) click 1
-        xdotool key ctrl+a
-        xdotool type --delay 2 "$1"
-        xdotool key Return
-        wait_until 2 dialog_closed && return 0
-        xdotool key Return
-        sleep 0.3
-    done
-    return 1
 }
 # Milliseconds from a click to a condition, polled every 50 ms.
 until_ms() { # until_ms START COMMAND...
