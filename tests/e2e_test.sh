@@ -12,16 +12,7 @@ fixtures=$(realpath "$3")
 shots=$4
 mkdir -p "$shots"
 source "$(dirname "$0")/support/desktop_session.sh"
-
-failures=0
-step() { printf '\n== %s\n' "$*"; }
-pass() { printf 'ok: %s\n' "$*"; }
-fail() { printf 'FAIL: %s\n' "$*"; failures=$((failures + 1)); }
-expect() { # expect DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
-}
+source "$(dirname "$0")/support/steps.sh"
 
 app_pid=
 cleanup() {

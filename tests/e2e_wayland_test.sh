@@ -13,16 +13,7 @@ fixtures=$(realpath "$3")
 shots=$4
 mkdir -p "$shots"
 source "$(dirname "$0")/support/desktop_session.sh"
-
-failures=0
-step() { printf '\n== %s\n' "$*"; }
-pass() { printf 'ok: %s\n' "$*"; }
-fail() { printf 'FAIL: %s\n' "$*"; failures=$((failures + 1)); }
-expect() { # expect DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
-}
+source "$(dirname "$0")/support/steps.sh"
 
 wayland_plugin=$(dpkg -L qt6-wayland 2>/dev/null | grep -m1 '/platforms/libqwayland-generic.so$' || true)
 if [ -z "$wayland_plugin" ]; then

@@ -20,9 +20,7 @@ cleanup() {
 trap cleanup EXIT
 start_session
 
-failures=0
-pass() { printf 'ok: %s\n' "$*"; }
-fail() { printf 'FAIL: %s\n' "$*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/support/steps.sh"
 
 # Row: name, the X resources, the environment (- for none), the client area it must have.
 # Qt's rounding rounds 65 x 1.5 = 97.5 up.

@@ -14,16 +14,7 @@ if [ "$(id -u)" -ne 0 ] || [ ! -w /dev/fuse ] || ! /usr/bin/python3 -c 'import f
     exit 77
 fi
 source "$here/support/desktop_session.sh"
-
-failures=0
-step() { printf '\n== %s\n' "$*"; }
-pass() { printf 'ok: %s\n' "$*"; }
-fail() { printf 'FAIL: %s\n' "$*"; failures=$((failures + 1)); }
-expect() { # expect DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
-}
+source "$here/support/steps.sh"
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 app_pid=
