@@ -47,44 +47,41 @@ void render(measure::Chain& c, std::size_t frames, double rate)
     measure::renderDiscarding(c.pipeline, frames, rate);
 }
 
+// Rendering `path` at `rate` for 10 s of output at kDeviceRate, after half a second to settle:
+// CPU ms per second of output, and how far the source frames taken are from seconds x rate.
+// Medians of 3 runs.
+struct Cost {
+    double cpuMs;
+    double lengthError;
+};
+Cost renderCost(const std::string& path, double rate)
+{
+    std::vector<double> cpu, error;
+    for (int run = 0; run < 3; ++run) {
+        auto p = pipelineFor(path);
+        p->pipeline.setOutputRate(kDeviceRate);
+        render(*p, kDeviceRate / 2, rate); // settle
+        const double seconds = 10;
+        const std::int64_t before = p->loop.framesRead();
+        const double t0 = threadSeconds();
+        render(*p, std::size_t(seconds * kDeviceRate), rate);
+        cpu.push_back((threadSeconds() - t0) / seconds * 1000);
+        const double consumed = double(p->loop.framesRead() - before);
+        error.push_back(consumed / (seconds * p->loop.sampleRate() * rate) - 1);
+    }
+    return {measure::median(cpu), measure::median(error)};
+}
+
 void cpuAndLength()
 {
     const std::string music = std::string(BENCH_MEDIA) + "/music30.wav";
     std::printf("CPU and length: 30 s music-like stereo, 44.1 kHz, output at %d Hz (median of 3)\n", kDeviceRate);
     std::printf("%6s  %18s  %22s\n", "rate", "CPU ms per s out", "length error vs 1/rate");
     for (double rate : {0.1, 0.25, 0.5, 1.0, 2.0, 4.0, 10.0}) {
-        std::vector<double> cpu, error;
-        for (int run = 0; run < 3; ++run) {
-            auto p = pipelineFor(music);
-            p->pipeline.setOutputRate(kDeviceRate);
-            render(*p, kDeviceRate / 2, rate); // settle
-            const double seconds = 10;
-            const std::int64_t before = p->loop.framesRead();
-            const double t0 = threadSeconds();
-            render(*p, std::size_t(seconds * kDeviceRate), rate);
-            cpu.push_back((threadSeconds() - t0) / seconds * 1000);
-            const double consumed = double(p->loop.framesRead() - before);
-            error.push_back(consumed / (seconds * 44100 * rate) - 1);
-        }
-        std::printf("%6.2f  %18.1f  %21.3f%%\n", rate, measure::median(cpu), measure::median(error) * 100);
+        const Cost cost = renderCost(music, rate);
+        std::printf("%6.2f  %18.1f  %21.3f%%\n", rate, cost.cpuMs, cost.lengthError * 100);
     }
     std::printf("\n");
-}
-
-// CPU per second of output of `path` at `rate`, median of 3 runs of 10 s.
-double cpuPerSecond(const std::string& path, double rate)
-{
-    std::vector<double> cpu;
-    for (int run = 0; run < 3; ++run) {
-        auto p = pipelineFor(path);
-        p->pipeline.setOutputRate(kDeviceRate);
-        render(*p, kDeviceRate / 2, rate); // settle
-        const double seconds = 10;
-        const double t0 = threadSeconds();
-        render(*p, std::size_t(seconds * kDeviceRate), rate);
-        cpu.push_back((threadSeconds() - t0) / seconds * 1000);
-    }
-    return measure::median(cpu);
 }
 
 void monoAgainstStereo()
@@ -95,8 +92,8 @@ void monoAgainstStereo()
     std::printf("(CPU ms per s of output at %d Hz, median of 3)\n", kDeviceRate);
     std::printf("%6s  %10s  %10s  %12s\n", "rate", "mono", "as stereo", "mono/stereo");
     for (double rate : {0.5, 2.0, 4.0, 10.0}) {
-        const double m = cpuPerSecond(mono, rate);
-        const double s = cpuPerSecond(stereo, rate);
+        const double m = renderCost(mono, rate).cpuMs;
+        const double s = renderCost(stereo, rate).cpuMs;
         std::printf("%6.2f  %10.1f  %10.1f  %12.2f\n", rate, m, s, m / s);
     }
     std::printf("\n");
