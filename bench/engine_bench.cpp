@@ -181,6 +181,36 @@ void latency()
         kDeviceRate, ms.size(), measure::median(ms), *std::max_element(ms.begin(), ms.end()));
 }
 
+// What a retake costs the real-time thread: the stage started over 0.15 s of output back, and
+// the first 5 and 40 ms rendered from there (a stretcher started afresh must take in a window
+// of sound before its first frame). Medians of 5, each after a second at the rate before.
+void retakeCost()
+{
+    std::printf("Retake: CPU ms to restart 0.15 s back and render the first 5 ms / 40 ms at the new rate\n");
+    std::printf("%12s  %8s  %8s\n", "change", "5 ms", "40 ms");
+    const std::pair<double, double> changes[] = {{1, 2}, {2, 1}, {1, 0.25}, {1, 3}, {2, 8}, {8, 10}, {10, 0.5}};
+    for (const auto& [from, to] : changes) {
+        std::vector<double> first, lead;
+        for (int run = 0; run < 5; ++run) {
+            auto p = pipelineFor(std::string(BENCH_MEDIA) + "/music30.wav");
+            p->pipeline.setOutputRate(kDeviceRate);
+            render(*p, kDeviceRate, from);
+            const std::int64_t back = p->pipeline.position(from) - std::int64_t(0.15 * from * p->loop.sampleRate());
+            std::vector<float> out(2 * kDeviceRate / 25);
+            const double t0 = threadSeconds();
+            p->pipeline.restart(back, to);
+            p->pipeline.render(out.data(), kDeviceRate / 200, to);
+            const double t1 = threadSeconds();
+            p->pipeline.render(out.data(), kDeviceRate / 25 - kDeviceRate / 200, to);
+            const double t2 = threadSeconds();
+            first.push_back((t1 - t0) * 1000);
+            lead.push_back((t2 - t0) * 1000);
+        }
+        std::printf("%5.2gx->%4.2gx  %8.2f  %8.2f\n", from, to, measure::median(first), measure::median(lead));
+    }
+    std::printf("\n");
+}
+
 long peakKiB()
 {
     std::ifstream status("/proc/self/status");
@@ -229,8 +259,13 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--memory") == 0)
         return memoryChild(argv[2]);
+    if (argc == 2 && std::strcmp(argv[1], "--retake") == 0) {
+        retakeCost();
+        return 0;
+    }
     cpuAndLength();
     monoAgainstStereo();
+    retakeCost();
     seams();
     latency();
     memory(argv[0]);

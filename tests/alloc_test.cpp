@@ -452,11 +452,15 @@ INSTANTIATE_TEST_SUITE_P(HighRate, RealTimePipeline,
 class WatchedOutput : public AudioOutput {
 public:
     explicit WatchedOutput(NullOutput::Config config) : m_device(config) {}
-    Opened open(Render render, void* user) override
+    Opened open(const Client& client) override
     {
-        m_render = render;
-        m_user = user;
-        return m_device.open(&WatchedOutput::watched, this);
+        m_client = client;
+        Client watched;
+        watched.user = this;
+        watched.render = &WatchedOutput::watched;
+        if (client.retake)
+            watched.retake = &WatchedOutput::watchedRetake;
+        return m_device.open(watched);
     }
     bool start() override { return m_device.start(); }
     void close() override { m_device.close(); }
@@ -465,30 +469,44 @@ public:
     NullOutput& device() { return m_device; }
 
 private:
-    static void watched(void* self, float* out, int frames)
+    static bool watched(void* self, float* out, int frames)
     {
         auto* output = static_cast<WatchedOutput*>(self);
         Watch watch;
-        output->m_render(output->m_user, out, frames);
+        return output->m_client.render(output->m_client.user, out, frames);
+    }
+    static std::size_t watchedRetake(void* self, std::size_t unheard, std::size_t least, std::size_t lead)
+    {
+        auto* output = static_cast<WatchedOutput*>(self);
+        Watch watch;
+        return output->m_client.retake(output->m_client.user, unheard, least, lead);
     }
 
     NullOutput m_device;
-    Render m_render = nullptr;
-    void* m_user = nullptr;
+    Client m_client;
 };
 
 using namespace std::chrono_literals;
 
-class EngineCallback : public testing::TestWithParam<int> {};
+struct Device {
+    int period;
+    bool queued; // a sound server's deep queue, retaken at each change and at stop()
+};
+
+class EngineCallback : public testing::TestWithParam<Device> {};
 
 // The whole callback: from the device's first pull (a sound server's whole buffer at once, as
 // PulseAudio asks) through rate switches across both windows and the loop's seams, to the
-// fade of stop().
+// fade of stop(); behind a queue, each switch and the stop retake what it holds.
 TEST_P(EngineCallback, RendersWithoutAllocating)
 {
-    const int period = GetParam();
+    const int period = GetParam().period;
     NullOutput::Config config {kDeviceRate, period, 0, false};
     config.primeFrames = kDeviceRate / 10;
+    if (GetParam().queued) {
+        config.queueFrames = kDeviceRate * 3 / 10;
+        config.retakeLeast = kDeviceRate / 100;
+    }
     auto owned = std::make_unique<WatchedOutput>(config);
     NullOutput& device = owned->device();
     Engine engine(std::move(owned));
@@ -501,10 +519,11 @@ TEST_P(EngineCallback, RendersWithoutAllocating)
     ASSERT_TRUE(eventually([&] { return device.started(); }));
     for (const Step& step : std::initializer_list<Step> {{2, 0.3}, {1, 0.3}, {9, 0.3}, {4, 0.3}, {10, 0.3}, {0.1, 0.3}, {1, 0.3}}) {
         engine.setRate(step.rate);
-        const double sourcePerPeriod = step.rate * period * 44100.0 / kDeviceRate;
+        // Two periods ahead, and behind a queue what a retake renders again.
+        const double need = step.rate * (2 * period + config.queueFrames) * 44100.0 / kDeviceRate + 20000;
         for (int i = 0; i < std::max(1, int(step.seconds * kDeviceRate / period)); ++i) {
             // The worker keeps up, as it does on a device's clock.
-            ASSERT_TRUE(eventually([&] { return double(engine.stats().decodedAhead) > 2 * sourcePerPeriod + 20000; }));
+            ASSERT_TRUE(eventually([&] { return double(engine.stats().decodedAhead) > need; }));
             ASSERT_TRUE(device.step());
         }
     }
@@ -515,11 +534,14 @@ TEST_P(EngineCallback, RendersWithoutAllocating)
     }
     EXPECT_EQ(tally.calls(), 0) << tally.report();
     EXPECT_EQ(engine.stats().underruns, 0u);
+    if (GetParam().queued) {
+        EXPECT_GE(engine.stats().retakes, 7u);
+    }
     // The first pull (the worker's, inside start()) and a second's worth of the test's after it.
     EXPECT_GT(engine.stats().framesPlayed, std::uint64_t(config.primeFrames + kDeviceRate));
 }
 
-INSTANTIATE_TEST_SUITE_P(Periods, EngineCallback, testing::Values(240, 1024, 4096),
-    [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "Frames"; });
+INSTANTIATE_TEST_SUITE_P(Periods, EngineCallback, testing::Values(Device {240, false}, Device {1024, false}, Device {4096, false}, Device {480, true}),
+    [](const testing::TestParamInfo<Device>& info) { return std::to_string(info.param.period) + (info.param.queued ? "FramesQueued" : "Frames"); });
 
 } // namespace

@@ -191,6 +191,58 @@ TEST(Engine, TheFirstPullOfAFastRateFindsTheSoundDecoded)
     EXPECT_GT(median(windowRms(std::vector<float>(heard.begin(), heard.begin() + 4410 * 2), 441)), 0.1);
 }
 
+// Behind a sound server's deep queue, a change is heard a few milliseconds on, not a queue
+// later: the engine takes back what the queue holds from `retakeLeast` ahead of the listener,
+// renders it again at the new rate from the source position it stood for, and fades the new
+// over the old. On stop the old fades out there. The seamless 480 Hz tone shows any cut: no
+// step near a retake may exceed the tone's own.
+TEST(Engine, RetakesTheQueueOnAChangeAndOnStop)
+{
+    NullOutput::Config config {48000, 480, 0, true};
+    config.queueFrames = 14400; // 300 ms
+    config.retakeLeast = 480;
+    Rig rig(config);
+    rig.engine->load(fixture("tone48k.wav"));
+    rig.engine->play();
+    ASSERT_TRUE(eventually([&] { return rig.output->started(); }));
+    rig.output->step(50);
+    std::vector<std::uint64_t> changes;
+    for (double rate : {2.0, 1.0, 0.5, 10.0, 1.0, 3.0, 0.25, 1.0}) {
+        SCOPED_TRACE(rate);
+        const std::uint64_t heard = std::uint64_t(rig.output->framesPulled());
+        const std::uint64_t retakes = rig.engine->stats().retakes;
+        rig.engine->setRate(rate);
+        rig.output->step();
+        const Engine::Stats stats = rig.engine->stats();
+        EXPECT_EQ(stats.retakes, retakes + 1);
+        EXPECT_GE(stats.rateChangeFrame, heard + 480);
+        EXPECT_LE(stats.rateChangeFrame, heard + 2 * 480);
+        changes.push_back(stats.rateChangeFrame);
+        rig.output->step(25);
+    }
+    const std::uint64_t heardAtStop = std::uint64_t(rig.output->framesPulled());
+    stopWhileStepping(rig);
+    const std::uint64_t stopFrame = rig.engine->stats().stopFrame;
+    EXPECT_GE(stopFrame, heardAtStop + 480);
+    EXPECT_LE(stopFrame, heardAtStop + 3 * 480);
+
+    const std::vector<float> heard = rig.output->recording();
+    const double cleanStep = 0.5 * 2 * M_PI * 480 / 48000;
+    for (std::uint64_t at : changes) {
+        SCOPED_TRACE(at);
+        ASSERT_LT(2 * (at + 240), heard.size());
+        double largest = 0;
+        for (std::uint64_t i = at - 240; i < at + 240; ++i)
+            largest = std::max(largest, double(std::fabs(heard[2 * i + 2] - heard[2 * i])));
+        EXPECT_LT(largest, 1.3 * cleanStep);
+    }
+    // Sound up to the fade, none after it.
+    ASSERT_LT(2 * (stopFrame + Engine::kFadeOutFrames), heard.size());
+    EXPECT_GT(std::fabs(heard[2 * (stopFrame - 24)]) + std::fabs(heard[2 * (stopFrame - 12)]), 0.05);
+    for (std::size_t i = 2 * (stopFrame + Engine::kFadeOutFrames); i < heard.size(); ++i)
+        ASSERT_EQ(heard[i], 0.f) << "sound after the stop's fade, frame " << i / 2;
+}
+
 // The engine's threads against a device clock that runs by itself, 2 to 16 times faster than
 // real time, so that what the device hears depends on when the worker is scheduled. They run
 // one at a time after the parallel pass (label "clock"), and the sanitizer builds leave them

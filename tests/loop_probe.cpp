@@ -12,8 +12,8 @@
 //       a busy machine's) stand. Strict: not one dropout, and every interval within one of the
 //       stretcher's hops. Prints what it measured.
 //   loop_probe latency FILE               plays FILE and changes the rate a dozen times; prints
-//       the medians of put to the first frame at the new rate leaving the engine, of the
-//       output's latency then, and of their sum (what a listener waits for)
+//       the medians of put to the change taking effect in the engine, and of put to its first
+//       frame heard (what a listener waits for) as the engine and the output know it
 //   loop_probe gaps RECORDING             counts the gaps of 4 ms or more (below half the
 //       tone's level) in a recording of a steady tone, between its first and last 50 ms of
 //       sound; lists them on stderr
@@ -21,6 +21,15 @@
 //       second, a thread at the highest real-time priority spins for MS ms; for SECONDS s
 //   loop_probe tail RECORDING SECONDS     how long after SECONDS into RECORDING the sound ends
 //   loop_probe onset RECORDING SECONDS    how long after SECONDS into RECORDING the sound begins
+//   loop_probe changes FILE SECONDS RATE...  plays FILE and every 0.4 s for SECONDS changes the
+//       rate to the next of RATES, then stops; prints the rendered frame where each change
+//       began ("changes: F..."), where the stop's fade began ("stop: F"), and the changes'
+//       latency as the engine and the output knew it
+//   loop_probe steps RECORDING LIMIT FRAME...  the largest sample step within 5 ms of each
+//       FRAME (counted from the first sounding sample) against the 99.9th percentile of the
+//       recording's steps; passes when no ratio is over LIMIT
+//   loop_probe seams RECORDING LIMIT EVERY     the same at every EVERY-th frame (a loop's seams)
+//   loop_probe end RECORDING               where the sound ends, in frames from its first sample
 //   loop_probe head RECORDING             passes when the first click comes 0.1 s (within
 //       10 ms) after the sound begins, as it does when clicks.wav plays from its beginning
 #include <algorithm>
@@ -82,31 +91,136 @@ int latency(const char* file)
         return 1;
     player.play();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::vector<double> engine, output, total;
+    std::vector<double> engine, heard;
     for (double rate : {2.0, 1.0, 0.5, 4.0, 1.0, 10.0, 0.25, 1.0, 3.0, 1.5, 6.0, 1.0}) {
         const std::uint64_t mark = player.engine().stats().rateChangeFrame;
         const auto t0 = std::chrono::steady_clock::now();
         player.setRate(rate);
         while (player.engine().stats().rateChangeFrame == mark)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        const double server = player.engine().stats().outputLatency * 1000;
-        engine.push_back(ms);
-        output.push_back(server);
-        total.push_back(ms + server);
+        engine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        heard.push_back(player.engine().stats().rateChangeHeard * 1000);
         // Apart, so that each change meets the output at a different point of its cycle.
         std::this_thread::sleep_for(std::chrono::milliseconds(313));
     }
+    const Engine::Stats stats = player.engine().stats();
     player.stop();
-    std::printf("rate-change latency over %zu changes: engine median %.1f ms (max %.1f), output buffer median %.1f ms, "
-                "sum median %.1f ms (max %.1f)\n",
-        total.size(), median(engine), *std::max_element(engine.begin(), engine.end()), median(output), median(total),
-        *std::max_element(total.begin(), total.end()));
+    std::printf("rate-change latency over %zu changes: engine median %.1f ms (max %.1f), heard median %.1f ms (max %.1f); "
+                "%llu retakes, the output's buffer %d ms\n",
+        heard.size(), median(engine), *std::max_element(engine.begin(), engine.end()), median(heard),
+        *std::max_element(heard.begin(), heard.end()), static_cast<unsigned long long>(stats.retakes), stats.outputBufferMs);
+    return 0;
+}
+
+// Plays FILE, changing the rate every 0.4 s through RATES in turn, for SECONDS, then stops.
+// Prints the rendered frame where each change began and where the stop's fade began: frame 0
+// is the first frame of sound in a recording of it.
+int changes(const char* file, double seconds, const std::vector<double>& rates)
+{
+    EnginePlayer player(std::make_unique<SystemOutput>());
+    player.setFileName(file);
+    if (player.errorIndicator() != 0)
+        return 1;
+    player.play();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::vector<std::uint64_t> frames;
+    std::vector<double> heard;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds); ++i) {
+        const std::uint64_t mark = player.engine().stats().rateChangeFrame;
+        player.setRate(rates[i % rates.size()]);
+        const auto put = std::chrono::steady_clock::now();
+        while (player.engine().stats().rateChangeFrame == mark && std::chrono::steady_clock::now() - put < std::chrono::seconds(1))
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        frames.push_back(player.engine().stats().rateChangeFrame);
+        heard.push_back(player.engine().stats().rateChangeHeard * 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    const auto stopped = std::chrono::steady_clock::now();
+    player.stop();
+    const double stopMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopped).count();
+    const Engine::Stats stats = player.engine().stats();
+    std::printf("changes:");
+    for (std::uint64_t f : frames)
+        std::printf(" %llu", static_cast<unsigned long long>(f));
+    std::printf("\nstop: %llu\n", static_cast<unsigned long long>(stats.stopFrame));
+    std::printf("%zu changes heard after %.1f ms (median, max %.1f); %llu retakes; stop() took %.0f ms\n", heard.size(),
+        median(heard), *std::max_element(heard.begin(), heard.end()), static_cast<unsigned long long>(stats.retakes), stopMs);
     return 0;
 }
 
 constexpr int kRate = 48000;
 constexpr std::size_t kWindow = kRate / 500; // 2 ms
+
+std::vector<float> leftChannel(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<float> stereo;
+    float frame[2];
+    while (in.read(reinterpret_cast<char*>(frame), sizeof frame))
+        stereo.push_back(frame[0]);
+    return stereo;
+}
+
+// The largest sample step of a recording within 5 ms of each given frame (counted from its
+// first sounding sample), against the 99.9th percentile of its steps over the sound: a fade
+// between two renderings stays within the sound's own steps, a cut does not. With `seams`, the
+// frames are every FRAMES[0] frames instead, a loop's seams. Passes when no ratio is over
+// `limit`.
+int steps(const char* path, double limit, const std::vector<std::uint64_t>& frames, bool seams)
+{
+    const std::vector<float> left = leftChannel(path);
+    const auto first = std::find_if(left.begin(), left.end(), [](float x) { return std::fabs(x) > 0.02f; });
+    const auto last = std::find_if(left.rbegin(), left.rend(), [](float x) { return std::fabs(x) > 0.02f; }).base();
+    if (last - first < kRate / 2) {
+        std::printf("FAIL: the recording holds under half a second of sound\n");
+        return 1;
+    }
+    const std::size_t onset = std::size_t(first - left.begin());
+    const std::size_t end = std::size_t(last - left.begin());
+    std::vector<double> all;
+    for (std::size_t i = onset + 1; i < end; ++i)
+        all.push_back(std::fabs(double(left[i]) - left[i - 1]));
+    std::vector<double> sorted = all;
+    std::sort(sorted.begin(), sorted.end());
+    const double typical = sorted[std::size_t(double(sorted.size() - 1) * 0.999)];
+    std::vector<std::uint64_t> points = frames;
+    if (seams) {
+        points.clear();
+        for (std::uint64_t f = frames[0]; onset + f + kRate / 200 < end; f += frames[0])
+            points.push_back(f);
+    }
+    double worst = 0;
+    int counted = 0;
+    for (std::uint64_t f : points) {
+        const std::size_t at = onset + std::size_t(f);
+        if (at < onset + kRate / 200 || at + kRate / 200 >= end)
+            continue;
+        double largest = 0;
+        for (std::size_t i = at - kRate / 200; i <= at + kRate / 200; ++i)
+            largest = std::max(largest, std::fabs(double(left[i]) - left[i - 1]));
+        worst = std::max(worst, largest / typical);
+        ++counted;
+    }
+    const bool ok = counted > 0 && worst <= limit;
+    std::printf("%d points: the largest step within 5 ms of one is %.2f times the 99.9th percentile (limit %.2f): %s\n",
+        counted, worst, limit, ok ? "PASS" : "FAIL");
+    return ok ? 0 : 1;
+}
+
+// Where the sound of a recording ends, in frames from its first sounding sample.
+int soundEnd(const char* path)
+{
+    const std::vector<float> left = leftChannel(path);
+    const auto first = std::find_if(left.begin(), left.end(), [](float x) { return std::fabs(x) > 0.02f; });
+    const auto last = std::find_if(left.rbegin(), left.rend(), [](float x) { return std::fabs(x) > 0.02f; }).base();
+    if (first == left.end()) {
+        std::printf("FAIL: the recording is silent\n");
+        return 1;
+    }
+    std::printf("%lld\n", static_cast<long long>(last - first));
+    return 0;
+}
 
 // RMS of the left channel of a float32 stereo recording, in 2 ms windows.
 std::vector<double> windows(const char* path)
@@ -355,7 +469,23 @@ int main(int argc, char** argv)
         return onset(argv[2], std::atof(argv[3]));
     if (argc == 3 && std::strcmp(argv[1], "head") == 0)
         return head(argv[2]);
+    if (argc >= 5 && std::strcmp(argv[1], "changes") == 0) {
+        std::vector<double> rates;
+        for (int i = 4; i < argc; ++i)
+            rates.push_back(std::atof(argv[i]));
+        return changes(argv[2], std::atof(argv[3]), rates);
+    }
+    if (argc >= 5 && (std::strcmp(argv[1], "steps") == 0 || std::strcmp(argv[1], "seams") == 0)) {
+        std::vector<std::uint64_t> frames;
+        for (int i = 4; i < argc; ++i)
+            frames.push_back(std::strtoull(argv[i], nullptr, 10));
+        return steps(argv[2], std::atof(argv[3]), frames, argv[1][1] == 'e');
+    }
+    if (argc == 3 && std::strcmp(argv[1], "end") == 0)
+        return soundEnd(argv[2]);
     std::fprintf(stderr, "usage: loop_probe play FILE SECONDS [RATE] | check RECORDING RATE [strict] | tail RECORDING SECONDS"
-                         " | onset RECORDING SECONDS | head RECORDING | gaps RECORDING | latency FILE | stall MS SECONDS\n");
+                         " | onset RECORDING SECONDS | head RECORDING | gaps RECORDING | latency FILE | stall MS SECONDS"
+                         " | changes FILE SECONDS RATE... | steps RECORDING LIMIT FRAME... | seams RECORDING LIMIT EVERY"
+                         " | end RECORDING\n");
     return 2;
 }

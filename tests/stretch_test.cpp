@@ -44,7 +44,7 @@ private:
 // The standard-window lane, reading `source` through a history of its own.
 struct StandardLane {
     explicit StandardLane(FrameReader& source)
-        : history(source, Stretch::kHistoryFrames, 1 << 16), lane(history, StretchLane::Window::Standard, 8)
+        : history(source, 1 << 14, 1 << 16), lane(history, StretchLane::Window::Standard, 8)
     {
     }
     History history;
@@ -237,4 +237,32 @@ TEST(Stretch, StartsOnALaneWithoutAFadeWhenTheFirstRateIsNotOne)
     EXPECT_EQ(rig.first->startedAt, 0);
     for (std::size_t i = 0; i < 600; ++i)
         ASSERT_EQ(out[2 * i], 1.f) << "frame " << i;
+}
+
+// Started over up to a fraction of a second back, from any rate to any other, the stage puts
+// out the source from there at once: no silence, no step larger than the tone's own, whatever
+// it played before. A cut here is heard, as the engine fades it in over what it replaces.
+TEST(Stretch, RestartsCleanlyAtAnEarlierPositionAtEveryRate)
+{
+    const std::vector<std::pair<double, double>> cases = {
+        {1, 2}, {2, 1}, {1, 3}, {1, 0.25}, {0.25, 1}, {2, 10}, {10, 0.5}, {0.5, 10}, {3, 0.25}, {0.25, 3}, {10, 1}};
+    for (const auto& [before, after] : cases) {
+        SCOPED_TRACE(testing::Message() << before << "x, then restarted at " << after << "x");
+        ToneReader tone(kRate, {kTone}, 0.5);
+        Stretch stretch(tone);
+        std::vector<float> out(2 * 4096);
+        for (int i = 0; i < 20; ++i)
+            ASSERT_EQ(stretch.render(out.data(), 1024, before), 1024u);
+        const std::int64_t back = stretch.position() - std::int64_t(Stretch::kRewindSeconds * 0.75 * before * kRate);
+        stretch.restart(std::max<std::int64_t>(back, 0), after);
+        ASSERT_EQ(stretch.render(out.data(), 4096, after), 4096u);
+        double largest = 0, level = 0;
+        for (std::size_t i = 1; i < 4096; ++i) {
+            largest = std::max(largest, double(std::fabs(out[2 * i] - out[2 * i - 2])));
+            level = std::max(level, double(std::fabs(out[2 * i])));
+        }
+        EXPECT_GT(std::fabs(out[0]) + std::fabs(out[2]), 0.f) << "silence at the start";
+        EXPECT_GT(level, 0.4);
+        EXPECT_LT(largest, 1.5 * kCleanStep);
+    }
 }

@@ -4,14 +4,26 @@
 // A pull-model audio output of interleaved stereo float frames.
 //
 // Threads: open(), start(), close(), lost() and rate() are called from one thread only (the
-// engine's worker). The render callback may first run inside start(), on that thread (a
+// engine's worker). The client's callbacks may first run inside start(), on that thread (a
 // sound server asks for its whole buffer before it starts playing), then on the backend's own
-// thread, until close() returns; wherever it runs, it must not lock, allocate, log, or call
-// back into the output. latencySeconds(), dropouts(), bufferMs() and interrupt(): any thread.
+// thread, until close() returns; wherever they run, they must not lock, allocate, log, or call
+// back into the output. latencySeconds(), dropouts(), bufferMs(), wake() and interrupt(): any
+// thread.
 class AudioOutput {
 public:
-    // Fills `frames` frames at `out`.
-    using Render = void (*)(void* user, float* out, int frames);
+    // What the output calls back, on its render thread.
+    struct Client {
+        void* user = nullptr;
+        // Fills `frames` frames at `out`. False once the sound has ended for good (a stop's
+        // fade is in): what follows is silence, and the output need not ask for more.
+        bool (*render)(void* user, float* out, int frames) = nullptr;
+        // An output that keeps a queue it can write over (a sound server's) asks, between
+        // writes, how many of the newest frames to render again: of the `unheard` frames
+        // written and not yet heard, the oldest `least` must stay, and `lead` more where the
+        // new frames must be rendered first (rather than faded from the old ones). It takes
+        // back as many as the answer says and has them rendered again at once. Null: never.
+        std::size_t (*retake)(void* user, std::size_t unheard, std::size_t least, std::size_t lead) = nullptr;
+    };
 
     // What open() came to.
     enum class Opened {
@@ -24,7 +36,7 @@ public:
 
     // Gets ready to play: after it, rate() holds. Nothing is pulled yet. Unless Yes, the
     // caller tries again later.
-    virtual Opened open(Render render, void* user) = 0;
+    virtual Opened open(const Client& client) = 0;
     // Starts pulling, once the caller has sound ready for the first pulls. False when the
     // device cannot start after all; the caller closes and tries again later.
     virtual bool start() = 0;
@@ -45,4 +57,7 @@ public:
     // waiting out a server that does not answer, until interrupt(false). Lets the engine's
     // stop() return promptly whatever the worker is doing.
     virtual void interrupt(bool) {}
+    // A retake may be due (the rate changed, or a stop began): an output that asks for them
+    // asks at once rather than at its next write.
+    virtual void wake() {}
 };

@@ -46,9 +46,11 @@ void Engine::setRate(double rate)
     // The window sends 0.1 to 10; beyond, rendering would take for ever or outrun the device.
     if (!std::isfinite(rate) || rate < kMinRate || rate > kMaxRate)
         throw Failure("the rate must be between 0.1 and 10");
-    m_rate.store(rate, std::memory_order_relaxed);
+    m_ratePutNs.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    m_rate.store(rate, std::memory_order_release);
     if (m_decoding)
         m_decoding->rate.store(rate, std::memory_order_relaxed);
+    m_output->wake();
 }
 
 void Engine::setRepeatCount(std::int64_t count)
@@ -69,6 +71,7 @@ void Engine::unload()
     m_interrupt.reset();
     m_rendered.store(0);
     m_rateChangeFrame.store(0);
+    m_retakes.store(0);
 }
 
 void Engine::load(const std::string& path)
@@ -126,6 +129,9 @@ void Engine::play()
     m_fadeOut.store(false);
     m_silent.store(false);
     m_gain = 1.f;
+    m_stopTaken = false;
+    m_crossLeft = 0;
+    m_ratePutNs.store(std::chrono::steady_clock::now().time_since_epoch().count());
     m_timing.store(false);
     m_times.clear();
     m_decoding = std::make_shared<DecoderControl>();
@@ -148,6 +154,7 @@ void Engine::stop()
     m_ahead->wake();
     if (m_deviceOpen.load()) {
         m_fadeOut.store(true);
+        m_output->wake();
         while (!m_silent.load() && std::chrono::steady_clock::now() < start + kStopWait)
             std::this_thread::sleep_for(1ms);
     }
@@ -173,37 +180,104 @@ void Engine::stop()
 Engine::Stats Engine::stats() const
 {
     const std::uint64_t rendered = m_rendered.load();
-    return Stats {rendered, rendered, m_rateChangeFrame.load(), m_ahead ? m_ahead->underruns() : 0,
+    return Stats {rendered, rendered, m_rateChangeFrame.load(), m_rateChangeHeard.load(), m_retakes.load(), m_stopFrame.load(), m_ahead ? m_ahead->underruns() : 0,
         m_ahead ? m_ahead->buffered() : 0, m_output->latencySeconds(), m_output->dropouts(), m_output->bufferMs(),
         m_deviceOpen.load(), m_pipeline ? m_pipeline->stretchChannels() : 0, m_deviceRate.load(), m_times.summary()};
 }
 
-void Engine::render(void* self, float* out, int frames)
+void Engine::changeAt(std::uint64_t frame, double rate, double ahead)
+{
+    m_renderRate = rate;
+    m_rateChangeFrame.store(frame, std::memory_order_relaxed);
+    const auto put = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_ratePutNs.load(std::memory_order_relaxed)));
+    const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - put).count();
+    m_rateChangeHeard.store(std::max(0.0, since) + ahead, std::memory_order_relaxed);
+}
+
+std::size_t Engine::retake(void* self, std::size_t unheard, std::size_t least, std::size_t lead)
+{
+    auto* engine = static_cast<Engine*>(self);
+    const bool stop = engine->m_fadeOut.load(std::memory_order_acquire) && !engine->m_stopTaken;
+    const double rate = engine->m_rate.load(std::memory_order_acquire);
+    const bool change = !stop && rate != engine->m_renderRate && engine->m_pipeline->restarts() && !engine->m_fadeOut.load();
+    if (!stop && !change)
+        return 0;
+    Rendered& recent = engine->m_recent;
+    // A stop fades the old frames, at once; a change renders the new ones first.
+    if (change)
+        least += lead;
+    const std::size_t n = std::size_t(std::min<std::uint64_t>(unheard > least ? unheard - least : 0, recent.end() - recent.begin()));
+    // Too little left to fade over: the next frames rendered carry the change as they would
+    // without a queue.
+    if (n < kRetakeFadeFrames || n < std::size_t(kFadeOutFrames))
+        return 0;
+    const std::uint64_t from = recent.end() - n;
+    if (stop) {
+        engine->m_stopTaken = true;
+        engine->m_gain = 1.f;
+        engine->m_stopFrame.store(from, std::memory_order_relaxed);
+    } else {
+        engine->m_pipeline->restart(recent.position(from), rate);
+        engine->changeAt(from, rate, double(unheard - n) / engine->m_deviceRate.load(std::memory_order_relaxed));
+        engine->m_crossLeft = kRetakeFadeFrames;
+    }
+    recent.takeBack(from);
+    engine->m_rendered.store(from, std::memory_order_release);
+    engine->m_retakes.fetch_add(1, std::memory_order_relaxed);
+    return n;
+}
+
+bool Engine::render(void* self, float* out, int frames)
 {
     auto* engine = static_cast<Engine*>(self);
     const auto began = std::chrono::steady_clock::now();
-    const double rate = engine->m_rate.load(std::memory_order_relaxed);
-    const std::uint64_t rendered = engine->m_rendered.load(std::memory_order_relaxed);
-    if (rate != engine->m_renderRate) {
-        engine->m_renderRate = rate;
-        engine->m_rateChangeFrame.store(rendered, std::memory_order_relaxed);
-    }
-    const std::size_t got = engine->m_pipeline->render(out, std::size_t(frames), rate);
-    // After the loop's end (repeat count used up) the device plays silence.
-    std::fill(out + 2 * got, out + 2 * frames, 0.f);
-    if (engine->m_fadeOut.load(std::memory_order_acquire)) {
-        const float step = 1.f / kFadeOutFrames;
-        for (int i = 0; i < frames; ++i) {
-            out[2 * i] *= engine->m_gain;
-            out[2 * i + 1] *= engine->m_gain;
-            engine->m_gain = std::max(0.f, engine->m_gain - step);
+    const double rate = engine->m_rate.load(std::memory_order_acquire);
+    const std::uint64_t rendered = engine->m_recent.end();
+    if (rate != engine->m_renderRate)
+        engine->changeAt(rendered, rate, engine->m_output->latencySeconds());
+    const std::int64_t position = engine->m_pipeline->position(rate);
+    const std::size_t count = std::size_t(frames);
+    const Rendered& recent = engine->m_recent;
+
+    if (engine->m_stopTaken) {
+        // The retaken frames fade out where the listener will be in a moment; then silence.
+        for (std::size_t i = 0; i < count; ++i) {
+            const float* old = recent.old(rendered + i);
+            out[2 * i] = old[0] * engine->m_gain;
+            out[2 * i + 1] = old[1] * engine->m_gain;
+            engine->m_gain = std::max(0.f, engine->m_gain - 1.f / kFadeOutFrames);
         }
-        if (engine->m_gain == 0.f)
-            engine->m_silent.store(true, std::memory_order_release);
+    } else {
+        const std::size_t got = engine->m_pipeline->render(out, count, rate);
+        // After the loop's end (repeat count used up) the device plays silence.
+        std::fill(out + 2 * got, out + 2 * count, 0.f);
+        // Retaken frames: from their old rendering to the new, a raised cosine.
+        const std::size_t crossing = std::min(count, engine->m_crossLeft);
+        for (std::size_t i = 0; i < crossing; ++i) {
+            const double x = double(kRetakeFadeFrames - engine->m_crossLeft + i) / double(kRetakeFadeFrames);
+            const float g = float(0.5 - 0.5 * std::cos(M_PI * x));
+            const float* old = recent.old(rendered + i);
+            out[2 * i] = old[0] * (1.f - g) + out[2 * i] * g;
+            out[2 * i + 1] = old[1] * (1.f - g) + out[2 * i + 1] * g;
+        }
+        engine->m_crossLeft -= crossing;
+        if (engine->m_fadeOut.load(std::memory_order_acquire)) {
+            if (engine->m_gain == 1.f)
+                engine->m_stopFrame.store(rendered, std::memory_order_relaxed);
+            for (std::size_t i = 0; i < count; ++i) {
+                out[2 * i] *= engine->m_gain;
+                out[2 * i + 1] *= engine->m_gain;
+                engine->m_gain = std::max(0.f, engine->m_gain - 1.f / kFadeOutFrames);
+            }
+        }
     }
-    engine->m_rendered.store(rendered + std::uint64_t(frames), std::memory_order_release);
+    if (engine->m_gain == 0.f)
+        engine->m_silent.store(true, std::memory_order_release);
+    engine->m_recent.add(out, count, position, rate * engine->m_sourceStep);
+    engine->m_rendered.store(rendered + count, std::memory_order_release);
     if (engine->m_timing.load(std::memory_order_relaxed))
         engine->m_times.record(std::chrono::steady_clock::now() - began, frames);
+    return !engine->m_silent.load(std::memory_order_relaxed);
 }
 
 void Engine::decode(const Decoded& media, ReadAhead& ahead, DecoderControl& control)
@@ -252,11 +326,20 @@ void Engine::run()
         if (!open) {
             // No device yet, or it was lost: keep the playing state and try again each second.
             if (std::chrono::steady_clock::now() >= nextAttempt) {
-                open = m_output->open(&Engine::render, this) == AudioOutput::Opened::Yes;
+                AudioOutput::Client client;
+                client.user = this;
+                client.render = &Engine::render;
+                client.retake = &Engine::retake;
+                open = m_output->open(client) == AudioOutput::Opened::Yes;
                 if (open) {
-                    // No callback runs until start(): the pipeline is the worker's for now.
+                    // No callback runs until start(): the pipeline and what was rendered are
+                    // the worker's for now.
                     m_pipeline->setOutputRate(m_output->rate());
                     m_deviceRate.store(m_output->rate());
+                    m_recent.reserve(std::size_t(Stretch::kRewindSeconds * m_output->rate()));
+                    m_recent.clear(m_rendered.load());
+                    m_sourceStep = double(m_ahead->sampleRate()) / m_output->rate();
+                    m_crossLeft = 0;
                     open = awaitPreroll(m_rate.load()) && m_output->start();
                     if (!open)
                         m_output->close();

@@ -17,6 +17,7 @@
 #include "player/engine/LoopSource.h"
 #include "player/engine/Pipeline.h"
 #include "player/engine/ReadAhead.h"
+#include "player/engine/Rendered.h"
 
 // Plays loaded media in an endless loop through an audio output.
 //
@@ -27,8 +28,12 @@
 //     the decoding thread handing the rate to the source as it decodes.
 // Decoding is the part that may take long (a file on a slow disk, a busy machine), so it runs
 // seconds ahead on a thread of normal priority; the stretch and resampling run in the output's
-// own real-time thread, as the device pulls, so a rate change is heard after the device's
-// buffer alone.
+// own real-time thread, as the device pulls. An output that queues much (a sound server's
+// queue, deep enough to ride out a stall of the machine) lets the engine retake what it holds
+// unheard: on a rate change the frames from a few milliseconds ahead of the listener on are
+// rendered again at the new rate, from the source position they stood for, and faded in over
+// the old ones; on stop() the old ones fade out there. Elsewhere a change is heard after the
+// output's buffer.
 //
 // Threads:
 //   - the caller's (GUI) thread: load(), play(), stop(), setRate(), setRepeatCount(), error(),
@@ -58,6 +63,8 @@ public:
     static constexpr std::size_t kTempoAheadFrames = 4096;
     // Length of the fade that stop() puts on the sound, at the device's rate.
     static constexpr int kFadeOutFrames = 256;
+    // Length of the fade from retaken frames to their new rendering, at the device's rate.
+    static constexpr std::size_t kRetakeFadeFrames = 512;
     // The decoding thread's name (OpenTask::kThreadName is the opening thread's).
     static constexpr const char* kDecoderName = "decode ahead";
 
@@ -90,6 +97,10 @@ public:
         std::uint64_t framesQueued;    // rendered for the device since load()
         std::uint64_t framesPlayed;    // taken by the device: the same, as it renders on demand
         std::uint64_t rateChangeFrame; // the rendered frame where the latest rate change begins
+        double rateChangeHeard;        // seconds from its setRate() to its first frame heard, as
+                                       // the engine and the output knew it
+        std::uint64_t retakes;         // times queued frames were rendered again
+        std::uint64_t stopFrame;       // the rendered frame where the latest stop's fade begins
         std::uint64_t underruns;       // pulls that found the decoded frames run out
         std::size_t decodedAhead;      // source frames decoded and not yet rendered
         double outputLatency;          // seconds from rendered to heard, as the output knows it
@@ -128,7 +139,11 @@ private:
     // Caller's thread: builds the stages on the media the open found, once it has ended.
     void takeOpened(std::chrono::milliseconds limit);
     void unload();
-    static void render(void* self, float* out, int frames);
+    // The output's callbacks (AudioOutput::Client).
+    static bool render(void* self, float* out, int frames);
+    static std::size_t retake(void* self, std::size_t unheard, std::size_t least, std::size_t lead);
+    // Callback: the rate `rate` begins at rendered frame `frame`, heard `ahead` seconds from now.
+    void changeAt(std::uint64_t frame, double rate, double ahead);
 
     std::unique_ptr<AudioOutput> m_output; // worker thread while it runs (interrupt(): any), else caller's
     const OpenTask::Opener m_open;
@@ -162,6 +177,10 @@ private:
     std::atomic<bool> m_deviceOpen {false};
     std::atomic<std::uint64_t> m_rendered {0};
     std::atomic<std::uint64_t> m_rateChangeFrame {0};
+    std::atomic<std::int64_t> m_ratePutNs {0};     // steady clock of the latest setRate()
+    std::atomic<double> m_rateChangeHeard {0};
+    std::atomic<std::uint64_t> m_retakes {0};
+    std::atomic<std::uint64_t> m_stopFrame {0};
     std::atomic<int> m_deviceRate {0};
     // Set by the worker once a device has started: the pulls before (the first, inside
     // start(), on the worker) are not the output thread's.
@@ -172,4 +191,9 @@ private:
     // none does.
     float m_gain = 1.f;        // the stop fade's level now
     double m_renderRate = -1;  // the rate of the last pull, to mark where a change begins
+    // The worker's while no device pulls (sized and cleared at each open), then the callback's.
+    Rendered m_recent;           // what was rendered lately, to retake
+    double m_sourceStep = 1;     // source frames per device frame at 1x
+    std::size_t m_crossLeft = 0; // frames of a retake's fade still to go
+    bool m_stopTaken = false;    // the stop fade is put over retaken frames
 };

@@ -1,5 +1,6 @@
 #include "player/engine/NullOutput.h"
 
+#include <algorithm>
 #include <chrono>
 
 NullOutput::NullOutput(Config config) : m_config(config) {}
@@ -9,14 +10,15 @@ NullOutput::~NullOutput()
     close();
 }
 
-AudioOutput::Opened NullOutput::open(Render render, void* user)
+AudioOutput::Opened NullOutput::open(const Client& client)
 {
     close();
     if (!m_present.load())
         return Opened::NoServer;
     m_lost.store(false);
-    m_render = render;
-    m_user = user;
+    m_client = client;
+    m_queue.clear();
+    m_queue.reserve(2 * std::size_t(m_config.queueFrames + 2 * m_config.period));
     ++m_opens;
     return Opened::Yes;
 }
@@ -25,7 +27,7 @@ bool NullOutput::start()
 {
     if (m_config.primeFrames > 0 && !m_running.load()) {
         std::vector<float> buffer(std::size_t(m_config.primeFrames) * 2);
-        m_render(m_user, buffer.data(), m_config.primeFrames);
+        m_client.render(m_client.user, buffer.data(), m_config.primeFrames);
         m_pulled += m_config.primeFrames;
         if (m_config.record) {
             std::lock_guard lock(m_recordMutex);
@@ -45,6 +47,12 @@ void NullOutput::close()
     }
     if (m_thread.joinable())
         m_thread.join();
+    // What was queued plays out, as a server drains its queue.
+    if (m_config.record && !m_queue.empty()) {
+        std::lock_guard lock(m_recordMutex);
+        m_recording.insert(m_recording.end(), m_queue.begin(), m_queue.end());
+    }
+    m_queue.clear();
 }
 
 bool NullOutput::step(int periods)
@@ -58,9 +66,28 @@ bool NullOutput::step(int periods)
     return true;
 }
 
+void NullOutput::pullQueued(std::vector<float>& buffer)
+{
+    const std::size_t period = std::size_t(m_config.period);
+    if (m_client.retake) {
+        const std::size_t queued = m_queue.size() / 2;
+        const std::size_t taken = std::min(queued, m_client.retake(m_client.user, queued, std::size_t(m_config.retakeLeast), 0));
+        m_queue.resize(2 * (queued - taken));
+    }
+    while (m_queue.size() / 2 < std::size_t(m_config.queueFrames) + period) {
+        m_client.render(m_client.user, buffer.data(), int(period));
+        m_queue.insert(m_queue.end(), buffer.begin(), buffer.end());
+    }
+    std::copy_n(m_queue.begin(), 2 * period, buffer.begin());
+    m_queue.erase(m_queue.begin(), m_queue.begin() + std::ptrdiff_t(2 * period));
+}
+
 void NullOutput::pull(std::vector<float>& buffer)
 {
-    m_render(m_user, buffer.data(), m_config.period);
+    if (m_config.queueFrames > 0)
+        pullQueued(buffer);
+    else
+        m_client.render(m_client.user, buffer.data(), m_config.period);
     m_pulled += m_config.period;
     if (m_config.record) {
         std::lock_guard lock(m_recordMutex);

@@ -21,13 +21,17 @@ public:
         bool record = false;  // keep every frame pulled, for tests to inspect
         int primeFrames = 0;  // pulled at once inside start(), on its caller's thread, as a
                               // sound server's first request for its whole buffer is
+        int queueFrames = 0;  // > 0: a sound server's queue of this many frames, kept full
+                              // ahead of what is heard (and recorded), which a client may
+                              // retake up to retakeLeast frames ahead of what is heard
+        int retakeLeast = 0;
     };
 
     explicit NullOutput(Config config);
     NullOutput() : NullOutput(Config {}) {}
     ~NullOutput() override;
 
-    Opened open(Render render, void* user) override;
+    Opened open(const Client& client) override;
     bool start() override;
     void close() override;
     bool lost() override { return m_lost.load(); }
@@ -51,10 +55,11 @@ public:
 private:
     void run();
     void pull(std::vector<float>& buffer);
+    // The queue's part of a pull: a retake, the queue topped up, its head into `buffer`.
+    void pullQueued(std::vector<float>& buffer);
 
     const Config m_config;
-    Render m_render = nullptr;
-    void* m_user = nullptr;
+    Client m_client;
     std::thread m_thread;
     std::atomic<bool> m_running {false};
     std::atomic<bool> m_present {true};
@@ -64,4 +69,5 @@ private:
     std::mutex m_stepMutex; // manual clock: a step and close() do not overlap
     mutable std::mutex m_recordMutex; // guards m_recording
     std::vector<float> m_recording;
+    std::vector<float> m_queue; // the pulling thread's: rendered, not yet heard
 };

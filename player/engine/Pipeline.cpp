@@ -1,6 +1,7 @@
 #include "player/engine/Pipeline.h"
 
 #include <algorithm>
+#include <cmath>
 
 Pipeline::Pipeline(FrameReader& input, Route route) : m_input(input)
 {
@@ -30,6 +31,21 @@ std::size_t Pipeline::render(float* out, std::size_t frames, double rate)
             break;
     }
     return done;
+}
+
+std::int64_t Pipeline::position(double rate) const
+{
+    if (!m_stretch)
+        return 0;
+    return m_stretch->position() - std::int64_t(std::llround(m_resampler->backlog() * rate));
+}
+
+void Pipeline::restart(std::int64_t position, double rate)
+{
+    if (!m_stretch)
+        return;
+    m_stretch->restart(position, rate);
+    m_resampler->clear();
 }
 
 std::size_t Pipeline::played(float* out, std::size_t frames, double rate)

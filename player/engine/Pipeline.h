@@ -44,6 +44,15 @@ public:
     // used where the speed comes from the input). Fewer only once the input has ended.
     std::size_t render(float* out, std::size_t frames, double rate);
 
+    // Whether it can start over at an earlier point of the input: where it stretches. The
+    // input's own speed (a sequencer's) cannot be taken back.
+    bool restarts() const { return m_stretch != nullptr; }
+    // Where it restarts: the input position that the next device frame stands for, at `rate`.
+    std::int64_t position(double rate) const;
+    // Starts over at input position `position` (as position() gave it, up to
+    // Stretch::kRewindSeconds of output ago), played at `rate`, with no fade.
+    void restart(std::int64_t position, double rate);
+
 private:
     std::size_t renderBlock(float* out, std::size_t frames, double rate);
     // Frames at the input's rate, played at `rate`.

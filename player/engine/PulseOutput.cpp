@@ -24,6 +24,11 @@ constexpr int kFallbackRate = 48000;
 // had already passed that on loses the stream's first milliseconds there. The stream begins
 // with this much silence, so that only silence can be lost.
 constexpr int kLeadInMs = 20;
+// A retake's margin holds this many times what the slowest of the last retakes took to write
+// its first piece.
+constexpr double kCostSpare = 1.25;
+// What a retake is thought to take before one was seen.
+constexpr double kFirstCost = 0.015;
 
 std::uint32_t bytesFor(int rate, int ms)
 {
@@ -73,11 +78,10 @@ AudioOutput::Opened PulseOutput::awaitReady(Get state, State ready, int (*good)(
     return settled ? Opened::NoServer : Opened::NotAnswering;
 }
 
-AudioOutput::Opened PulseOutput::open(Render render, void* user)
+AudioOutput::Opened PulseOutput::open(const Client& client)
 {
     close();
-    m_render = render;
-    m_user = user;
+    m_client = client;
     m_lost.store(false);
     m_dropouts.store(0);
     m_bufferMs.store(0);
@@ -124,48 +128,128 @@ AudioOutput::Opened PulseOutput::open(Render render, void* user)
     return Opened::Yes;
 }
 
-void PulseOutput::onWrite(pa_stream* stream, std::size_t bytes, void* self)
+void PulseOutput::onWrite(pa_stream*, std::size_t, void* self)
 {
-    auto* output = static_cast<PulseOutput*>(self);
+    static_cast<PulseOutput*>(self)->topUp();
+}
+
+std::int64_t PulseOutput::unheardFrames() const
+{
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(m_stream, &latency, &negative) != 0)
+        return -1;
+    return negative ? 0 : std::int64_t(latency) * m_rate / 1000000;
+}
+
+std::int64_t PulseOutput::queueCap(double now) const
+{
+    if (m_retakenAt < 0)
+        return m_queueFrames;
+    const double refilled = (now - m_retakenAt) * m_rate * kRefillSpeed;
+    return std::min<std::int64_t>(m_queueFrames, m_retakenDepth + std::int64_t(refilled));
+}
+
+bool PulseOutput::write(std::size_t frames, std::int64_t offset)
+{
+    while (frames > 0 && !m_ended) {
+        void* data = nullptr;
+        std::size_t size = frames * kFrameBytes;
+        if (pa_stream_begin_write(m_stream, &data, &size) < 0 || !data) {
+            m_lost.store(true);
+            return false;
+        }
+        size = std::min(size, frames * kFrameBytes) / kFrameBytes * kFrameBytes;
+        float* out = static_cast<float*>(data);
+        const std::size_t count = size / kFrameBytes;
+        const std::size_t lead = std::min(count, m_leadIn);
+        std::fill(out, out + 2 * lead, 0.f);
+        m_leadIn -= lead;
+        if (count > lead && !m_client.render(m_client.user, out + 2 * lead, int(count - lead)))
+            m_ended = true;
+        if (pa_stream_write(m_stream, data, size, nullptr, offset, PA_SEEK_RELATIVE) < 0) {
+            m_lost.store(true);
+            return false;
+        }
+        offset = 0;
+        frames -= count;
+    }
+    return !m_ended;
+}
+
+void PulseOutput::topUp()
+{
+    // A change waiting is taken first, so that nothing more is rendered at the old rate.
+    retakeIfAsked();
+    if (m_ended)
+        return;
     // What is left to be heard before this request is met: how near the stream came to running
     // dry. The server's last report, carried forward by the clock.
     pa_usec_t ahead = 0;
     int behind = 0;
-    const bool known = pa_stream_get_latency(stream, &ahead, &behind) == 0;
-    while (bytes >= std::size_t(kFrameBytes)) {
-        void* data = nullptr;
-        std::size_t size = bytes;
-        if (pa_stream_begin_write(stream, &data, &size) < 0 || !data) {
-            output->m_lost.store(true);
-            return;
-        }
-        size = std::min(size, bytes) / kFrameBytes * kFrameBytes;
-        float* frames = static_cast<float*>(data);
-        std::size_t count = size / kFrameBytes;
-        const std::size_t lead = std::min(count, output->m_leadIn);
-        std::fill(frames, frames + 2 * lead, 0.f);
-        output->m_leadIn -= lead;
-        if (count > lead)
-            output->m_render(output->m_user, frames + 2 * lead, int(count - lead));
-        if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
-            output->m_lost.store(true);
-            return;
-        }
-        bytes -= size;
-    }
+    const bool known = pa_stream_get_latency(m_stream, &ahead, &behind) == 0;
+    std::size_t frames = pa_stream_writable_size(m_stream) / kFrameBytes;
+    const std::int64_t unheard = unheardFrames();
+    if (m_client.retake && unheard >= 0)
+        frames = std::size_t(std::clamp<std::int64_t>(queueCap(secondsNow()) - unheard, 0, std::int64_t(frames)));
+    if (frames == 0 || !write(frames, 0))
+        return;
     pa_usec_t latency = 0;
     int negative = 0;
-    if (pa_stream_get_latency(stream, &latency, &negative) == 0)
-        output->m_latencyUs.store(negative ? 0 : latency, std::memory_order_relaxed);
-    if (known)
-        output->resize(output->m_policy.request(secondsNow(), behind ? 0 : double(ahead) / 1000));
+    if (pa_stream_get_latency(m_stream, &latency, &negative) == 0)
+        m_latencyUs.store(negative ? 0 : latency, std::memory_order_relaxed);
+    if (known && !m_client.retake)
+        resize(m_policy.request(secondsNow(), behind ? 0 : double(ahead) / 1000));
+}
+
+void PulseOutput::retakeIfAsked()
+{
+    if (!m_client.retake || m_ended)
+        return;
+    const std::int64_t unheard = unheardFrames();
+    if (unheard <= 0)
+        return;
+    // The listener must not reach the first new frame before it is written: beyond the
+    // server's own margin, the time the slowest of the last retakes took to write their first
+    // piece (a stretcher started afresh takes in a window of sound before its first frame),
+    // with room to spare.
+    const double started = secondsNow();
+    const double cost = *std::max_element(m_retakeCosts.begin(), m_retakeCosts.end());
+    const std::size_t lead = std::size_t(kCostSpare * cost * m_rate);
+    const std::size_t taken = std::min<std::size_t>(m_client.retake(m_client.user, std::size_t(unheard), m_marginFrames, lead), std::size_t(unheard));
+    if (taken == 0)
+        return;
+    const std::int64_t kept = unheard - std::int64_t(taken);
+    m_retakenAt = started;
+    m_retakenDepth = kept + std::int64_t(bytesFor(m_rate, kRetakeLeadMs) / kFrameBytes);
+    const std::size_t now = std::size_t(std::clamp<std::int64_t>(m_retakenDepth - kept, 1, std::int64_t(taken)));
+    // Over the old frames from the first taken on, in one write: PulseAudio's sink has mixed
+    // ahead, and a write that leaves its write index behind what the sink took is spliced in
+    // again late, off by a few frames. The server drops what it had beyond as the write index
+    // moves back.
+    write(now, -std::int64_t(taken) * kFrameBytes);
+    m_retakeCosts[m_retakes++ % m_retakeCosts.size()] = secondsNow() - started;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(m_stream, &latency, &negative) == 0)
+        m_latencyUs.store(negative ? 0 : latency, std::memory_order_relaxed);
+}
+
+void PulseOutput::wake()
+{
+    std::lock_guard lock(m_wakeMutex);
+    if (m_pulling)
+        pa_mainloop_wakeup(m_loop);
 }
 
 void PulseOutput::onUnderflow(pa_stream*, void* self)
 {
     auto* output = static_cast<PulseOutput*>(self);
+    if (output->m_ended)
+        return; // the sound ended: what is left is meant to run out
     output->m_dropouts.fetch_add(1, std::memory_order_relaxed);
-    output->resize(output->m_policy.underflow(secondsNow()));
+    if (!output->m_client.retake)
+        output->resize(output->m_policy.underflow(secondsNow()));
 }
 
 void PulseOutput::resize(int ms)
@@ -196,8 +280,14 @@ bool PulseOutput::start()
     pa_buffer_attr attr {};
     attr.maxlength = std::uint32_t(-1);
     m_policy.restart(secondsNow(), m_aheadTells);
-    attr.tlength = bytesFor(m_rate, m_policy.ms());
-    m_bufferMs.store(m_policy.ms());
+    const int ms = m_client.retake ? kQueueMs : m_policy.ms();
+    attr.tlength = bytesFor(m_rate, ms);
+    m_bufferMs.store(ms);
+    m_queueFrames = std::int64_t(attr.tlength / kFrameBytes);
+    m_marginFrames = std::size_t(bytesFor(m_rate, m_aheadTells ? kMarginMs : kPipeWireMarginMs) / kFrameBytes);
+    m_retakenAt = -1;
+    m_retakeCosts.fill(kFirstCost);
+    m_ended = false;
     // After an underrun the server waits for this much before it plays on: one request, so
     // that a stall costs no more silence than its own length.
     attr.prebuf = bytesFor(m_rate, kRequestMs);
@@ -217,6 +307,10 @@ bool PulseOutput::start()
     pumpUntil([&] { return pa_stream_writable_size(m_stream) < attr.minreq; }, kConnectLimitMs);
     await(pa_stream_cork(m_stream, 0, nullptr, nullptr), kConnectLimitMs);
     m_quit.store(false);
+    {
+        std::lock_guard lock(m_wakeMutex);
+        m_pulling = true;
+    }
     m_thread = std::thread([this] { run(); });
     return true;
 }
@@ -233,6 +327,9 @@ void PulseOutput::run()
             m_lost.store(true);
             return;
         }
+        // A wake() for a retake, or, refilling after one, the pace allows more before the
+        // server asks again.
+        topUp();
     }
 }
 
@@ -240,7 +337,11 @@ void PulseOutput::close()
 {
     if (m_thread.joinable()) {
         m_quit.store(true);
-        pa_mainloop_wakeup(m_loop);
+        {
+            std::lock_guard lock(m_wakeMutex);
+            m_pulling = false;
+            pa_mainloop_wakeup(m_loop);
+        }
         m_thread.join();
     }
     if (m_stream && !m_lost.load() && pa_stream_get_state(m_stream) == PA_STREAM_READY) {

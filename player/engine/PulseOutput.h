@@ -1,5 +1,7 @@
 #pragma once
+#include <array>
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <thread>
 
@@ -14,13 +16,20 @@ struct pa_operation;
 // A PulseAudio server (or PipeWire's PulseAudio service), spoken to directly, so that the
 // server's buffer has the length chosen here rather than one device period.
 //
-// The buffer's length is the whole latency: the server keeps about half of it in the stream's
-// own queue and half in the sound card's (less in the card when another program asks the
-// device for a shorter latency). A stall of the whole machine shorter than either half is not
-// heard, as the card plays on from its part and the server refills it from the queue at once
-// after the stall; a rate change is heard after the whole length. BufferPolicy weighs the two:
-// it starts at 100 ms and grows, up to 200 ms, on a machine seen to stall. The server asks for
-// more in pieces of kRequestMs or more, which the engine renders as asked.
+// The buffer's length is the whole latency of what is written: the server keeps about half of
+// it in the stream's own queue and half in the sound card's (less in the card when another
+// program asks the device for a shorter latency). A stall of the whole machine shorter than
+// either half is not heard, as the card plays on from its part and the server refills it from
+// the queue at once after the stall. The server asks for more in pieces of kRequestMs or more.
+//
+// A client that retakes (AudioOutput::Client::retake) gets a deep buffer, kQueueMs, for stalls
+// of 100 ms, and hears a change sooner all the same: between writes, and at once on wake(), the
+// client may take back what is queued from kMarginMs ahead of the listener on (PulseAudio's
+// sink rewinds what it had mixed of it), and the new frames are written over it, the first of
+// them at once. So that changes in quick succession (an arrow held) do not each render the
+// whole depth again, the queue is refilled after a retake no faster than kRefillSpeed times
+// the clock. Without retakes, a rate change is heard after the whole buffer, and BufferPolicy
+// weighs the two: it starts at 100 ms and grows, up to 200 ms, on a machine seen to stall.
 //
 // Threads: open(), start(), close(), lost(), rate() on the engine's worker, which also runs
 // the connection's main loop inside them; the server's first request, for the whole buffer,
@@ -31,17 +40,26 @@ struct pa_operation;
 class PulseOutput : public AudioOutput {
 public:
     static constexpr int kRequestMs = 5;
+    static constexpr int kQueueMs = 300;
+    // What a retake leaves of the queue: PulseAudio rewinds its sink to the frame; PipeWire's
+    // service can only write over its own queue of the stream, behind what its graph took.
+    static constexpr int kMarginMs = 20;
+    static constexpr int kPipeWireMarginMs = 40;
+    // Written at once over retaken frames, beyond the margin; the rest refills at the pace below.
+    static constexpr int kRetakeLeadMs = 40;
+    static constexpr double kRefillSpeed = 1;
 
     ~PulseOutput() override;
     // NoServer at once when no server runs; NotAnswering when one does not answer within a
     // bound.
-    Opened open(Render render, void* user) override;
+    Opened open(const Client& client) override;
     bool start() override;
     // Lets what the server holds play out first (bounded), so a fade just rendered is heard.
     void close() override;
     bool lost() override { return m_lost.load(); }
     int rate() const override { return m_rate; }
     void interrupt(bool on) override { m_interrupted.store(on); }
+    void wake() override;
     double latencySeconds() const override { return double(m_latencyUs.load(std::memory_order_relaxed)) * 1e-6; }
     std::uint64_t dropouts() const override { return m_dropouts.load(std::memory_order_relaxed); }
     int bufferMs() const override { return m_bufferMs.load(std::memory_order_relaxed); }
@@ -60,6 +78,19 @@ private:
     template <typename State, typename Get>
     Opened awaitReady(Get state, State ready, int (*good)(State));
     static void onWrite(pa_stream* stream, std::size_t bytes, void* self);
+    // Render thread (and start()): renders and writes what the server has room for, up to the
+    // pace of a refill after a retake.
+    void topUp();
+    // Render thread: asks the client for a retake, and writes its start over the old frames.
+    void retakeIfAsked();
+    // Renders `frames` frames and writes them, the first at `offset` bytes from the write
+    // index; false once the stream failed or the client's sound has ended.
+    bool write(std::size_t frames, std::int64_t offset);
+    // Frames written and not yet heard, as the server last told, carried forward by the
+    // clock; -1 while it has not told.
+    std::int64_t unheardFrames() const;
+    // How many frames may be queued now: the buffer, or less while refilling after a retake.
+    std::int64_t queueCap(double now) const;
     static void onUnderflow(pa_stream* stream, void* self);
     // Render thread: asks the server for a buffer of `ms` when the policy changed it.
     void resize(int ms);
@@ -75,9 +106,18 @@ private:
     std::atomic<std::uint64_t> m_dropouts {0};  // times the server found the queue run dry
     std::atomic<int> m_bufferMs {0};            // the length asked of the server now
     BufferPolicy m_policy;                      // render thread once started
-    Render m_render = nullptr;
-    void* m_user = nullptr;
+    Client m_client;
     int m_rate = 0;
+    std::mutex m_wakeMutex;   // wake() against the loop's end
+    bool m_pulling = false;   // guarded by m_wakeMutex: the render thread runs the loop
+    bool m_ended = false;     // render thread: the client's sound has ended; nothing more is written
+    std::size_t m_marginFrames = 0;
+    std::int64_t m_queueFrames = 0;   // the whole buffer with retakes, in frames
+    double m_retakenAt = -1;          // render thread: clock of the last retake
+    std::int64_t m_retakenDepth = 0;  // what it left queued
+    // Render thread: seconds the last retakes took to write their first piece.
+    std::array<double, 8> m_retakeCosts {};
+    std::size_t m_retakes = 0;
     bool m_aheadTells = true; // the server's latency reports tell of stalls (see BufferPolicy)
     std::size_t m_leadIn = 0; // frames of silence still to write before the first rendered one
 };

@@ -93,3 +93,16 @@ std::size_t Resampler::inputFor(std::size_t frames) const
         return frames;
     return std::size_t((std::int64_t(frames) * m_inRate + m_outRate - 1) / m_outRate) + kFilterMargin;
 }
+
+double Resampler::backlog() const
+{
+    const double queuedIn = double(queued()) * m_inRate / m_outRate;
+    return m_swr ? queuedIn + double(swr_get_delay(m_swr, m_inRate)) : queuedIn;
+}
+
+void Resampler::clear()
+{
+    m_queue.clear();
+    m_queuePos = 0;
+    m_drop = 0;
+}

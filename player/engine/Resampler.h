@@ -27,6 +27,11 @@ public:
     std::size_t pull(float* out, std::size_t frames);
     // Input frames that will yield at least `frames` more output frames.
     std::size_t inputFor(std::size_t frames) const;
+    // Input frames pushed whose output has not been pulled: queued, or still in the filter.
+    double backlog() const;
+    // Drops the queued output, for input that starts over elsewhere. The few frames the
+    // filter holds back still come out first, blended into the new input's start.
+    void clear();
 
 private:
     int m_inRate;

@@ -20,10 +20,10 @@ SdlOutput::~SdlOutput()
 void SdlOutput::callback(void* self, std::uint8_t* stream, int bytes)
 {
     auto* output = static_cast<SdlOutput*>(self);
-    output->m_render(output->m_user, reinterpret_cast<float*>(stream), bytes / int(2 * sizeof(float)));
+    output->m_client.render(output->m_client.user, reinterpret_cast<float*>(stream), bytes / int(2 * sizeof(float)));
 }
 
-AudioOutput::Opened SdlOutput::open(Render render, void* user)
+AudioOutput::Opened SdlOutput::open(const Client& client)
 {
     close();
     if (!m_subsystemUp) {
@@ -39,8 +39,7 @@ AudioOutput::Opened SdlOutput::open(Render render, void* user)
     char* name = nullptr;
     m_rate = SDL_GetDefaultAudioInfo(&name, &preferred, 0) == 0 && preferred.freq > 0 ? preferred.freq : 48000;
     SDL_free(name);
-    m_render = render;
-    m_user = user;
+    m_client = client;
     m_lost = false;
     return Opened::Yes;
 }

@@ -16,7 +16,7 @@ public:
     static constexpr int kPeriodFrames = 2048;
 
     ~SdlOutput() override;
-    Opened open(Render render, void* user) override;
+    Opened open(const Client& client) override;
     bool start() override;
     void close() override;
     bool lost() override;
@@ -29,7 +29,6 @@ private:
     bool m_subsystemUp = false;
     bool m_lost = false;
     int m_rate = 0;
-    Render m_render = nullptr; // set before the device starts, read by the callback
-    void* m_user = nullptr;
+    Client m_client; // set before the device starts, read by the callback
     bool dropSubsystem();
 };

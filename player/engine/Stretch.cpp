@@ -22,6 +22,13 @@ std::size_t readersSpread(int sampleRate)
         + 2 * std::size_t(Continuation::kSearch);
 }
 
+// Source frames kept behind the oldest reader: what restart() may go back to, with a stretcher's
+// priming before it. The oldest reader, a lane, has fed what it holds beyond its output.
+std::size_t keptBehind(int sampleRate)
+{
+    return std::size_t(Stretch::kRewindSeconds * kMaxRate * sampleRate) + StretchLane::holds(sampleRate);
+}
+
 Stretch::Lanes rubberBandLanes(History& history, int channels)
 {
     return {std::make_unique<StretchLane>(history, StretchLane::Window::Standard, Stretch::kStandardWindowMaxRate, channels),
@@ -35,7 +42,7 @@ Stretch::Stretch(FrameReader& source, int channels)
 }
 
 Stretch::Stretch(FrameReader& source, const LaneMaker& makeLanes)
-    : m_history(source, kHistoryFrames, readersSpread(source.sampleRate())), m_lanes(makeLanes(m_history))
+    : m_history(source, keptBehind(source.sampleRate()), readersSpread(source.sampleRate())), m_lanes(makeLanes(m_history))
 {
     m_lane = m_lanes[0].get();
     m_incoming = m_lanes[1].get();
@@ -99,6 +106,35 @@ void Stretch::follow(double rate)
         m_fadePos = 0;
     }
     // A switch asked while a fade runs waits for its end.
+}
+
+std::int64_t Stretch::position() const
+{
+    switch (m_mode) {
+    case Mode::Bypass:
+    case Mode::ToBypass:
+        return m_bypassPos;
+    case Mode::Stretch:
+    case Mode::ToStretch:
+        return m_lane->position();
+    case Mode::Crossing:
+        return m_incoming->position();
+    }
+    return m_bypassPos;
+}
+
+void Stretch::restart(std::int64_t position, double rate)
+{
+    m_started = true;
+    m_fadePos = 0;
+    if (rate == 1) {
+        m_mode = Mode::Bypass;
+        m_bypassPos = position;
+    } else {
+        m_lane = &laneFor(rate);
+        m_lane->start(position, rate);
+        m_mode = Mode::Stretch;
+    }
 }
 
 std::size_t Stretch::render(float* out, std::size_t frames, double rate)

@@ -31,7 +31,9 @@
 class Stretch {
 public:
     static constexpr std::size_t kFadeFrames = 1024;
-    static constexpr std::size_t kHistoryFrames = 1 << 14;
+    // Output seconds that restart() may go back, at any rate: the source frames they stand for
+    // are kept behind the readers.
+    static constexpr double kRewindSeconds = 0.4;
     // Fastest rate played with the standard window.
     static constexpr double kStandardWindowMaxRate = 8;
 
@@ -47,6 +49,13 @@ public:
 
     // Writes `frames` frames played at `rate`; fewer only once the source has ended.
     std::size_t render(float* out, std::size_t frames, double rate);
+
+    // The source position the next output frame stands for.
+    std::int64_t position() const;
+    // Starts over so that the next output frame is source frame `position`, played at
+    // `rate`, with no fade from what was played before (the caller fades). `position` may lie
+    // up to kRewindSeconds of output behind position() at any rate.
+    void restart(std::int64_t position, double rate);
 
     // Which lane the output comes from now (for tests): true for the first.
     bool firstLane() const { return m_lane == m_lanes[0].get(); }

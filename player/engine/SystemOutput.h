@@ -11,15 +11,15 @@
 // Threads: as AudioOutput.
 class SystemOutput : public AudioOutput {
 public:
-    Opened open(Render render, void* user) override
+    Opened open(const Client& client) override
     {
         // A server that is there but does not answer would hold SDL's own PulseAudio
         // connection, or ALSA's, without a time limit: then nothing is opened, and the engine
         // tries again later.
-        Opened opened = m_pulse.open(render, user);
+        Opened opened = m_pulse.open(client);
         AudioOutput* chosen = opened == Opened::Yes ? &m_pulse : nullptr;
         if (opened == Opened::NoServer) {
-            opened = m_sdl.open(render, user);
+            opened = m_sdl.open(client);
             chosen = opened == Opened::Yes ? &m_sdl : nullptr;
         }
         m_active.store(chosen);
@@ -35,6 +35,11 @@ public:
     {
         m_pulse.interrupt(on);
         m_sdl.interrupt(on);
+    }
+    void wake() override
+    {
+        if (AudioOutput* active = m_active.load())
+            active->wake();
     }
     bool lost() override { return m_active.load() && m_active.load()->lost(); }
     int rate() const override { return m_active.load() ? m_active.load()->rate() : 0; }
