@@ -11,9 +11,10 @@
 //       the tone lies at a seam, and away from the seams at most two short ones (under 30 ms,
 //       a busy machine's) stand. Strict: not one dropout, and every interval within one of the
 //       stretcher's hops. Prints what it measured.
-//   loop_probe latency FILE               plays FILE and changes the rate a dozen times; prints
+//   loop_probe latency FILE [LIMIT]       plays FILE and changes the rate a dozen times; prints
 //       the medians of put to the change taking effect in the engine, and of put to its first
-//       frame heard (what a listener waits for) as the engine and the output know it
+//       frame heard (what a listener waits for) as the engine and the output know it; fails
+//       when the latter is over LIMIT ms
 //   loop_probe gaps RECORDING             counts the gaps of 4 ms or more (below half the
 //       tone's level) in a recording of a steady tone, between its first and last 50 ms of
 //       sound; lists them on stderr
@@ -24,7 +25,7 @@
 //   loop_probe changes FILE SECONDS RATE...  plays FILE and every 0.4 s for SECONDS changes the
 //       rate to the next of RATES, then stops; prints the rendered frame where each change
 //       began ("changes: F..."), where the stop's fade began ("stop: F"), and the changes'
-//       latency as the engine and the output knew it
+//       latency and the stop's as the engine and the output knew them
 //   loop_probe steps RECORDING LIMIT FRAME...  the largest sample step within 5 ms of each
 //       FRAME (counted from the first sounding sample) against the 99.9th percentile of the
 //       recording's steps; passes when no ratio is over LIMIT
@@ -83,7 +84,7 @@ int play(const char* file, double seconds, double rate)
     return underruns == 0 ? 0 : 1;
 }
 
-int latency(const char* file)
+int latency(const char* file, double limitMs)
 {
     EnginePlayer player(std::make_unique<SystemOutput>());
     player.setFileName(file);
@@ -109,6 +110,10 @@ int latency(const char* file)
                 "%llu retakes, the output's buffer %d ms\n",
         heard.size(), median(engine), *std::max_element(engine.begin(), engine.end()), median(heard),
         *std::max_element(heard.begin(), heard.end()), static_cast<unsigned long long>(stats.retakes), stats.outputBufferMs);
+    if (limitMs > 0 && median(heard) > limitMs) {
+        std::printf("FAIL: over %.0f ms\n", limitMs);
+        return 1;
+    }
     return 0;
 }
 
@@ -144,8 +149,10 @@ int changes(const char* file, double seconds, const std::vector<double>& rates)
     for (std::uint64_t f : frames)
         std::printf(" %llu", static_cast<unsigned long long>(f));
     std::printf("\nstop: %llu\n", static_cast<unsigned long long>(stats.stopFrame));
-    std::printf("%zu changes heard after %.1f ms (median, max %.1f); %llu retakes; stop() took %.0f ms\n", heard.size(),
-        median(heard), *std::max_element(heard.begin(), heard.end()), static_cast<unsigned long long>(stats.retakes), stopMs);
+    std::printf("%zu changes heard after %.1f ms (median, max %.1f); %llu retakes; the stop silent after %.1f ms; "
+                "stop() took %.0f ms\n",
+        heard.size(), median(heard), *std::max_element(heard.begin(), heard.end()),
+        static_cast<unsigned long long>(stats.retakes), stats.stopHeard * 1000, stopMs);
     return 0;
 }
 
@@ -459,8 +466,8 @@ int main(int argc, char** argv)
         return check(argv[2], std::atof(argv[3]), argc == 5);
     if (argc == 3 && std::strcmp(argv[1], "gaps") == 0)
         return gaps(argv[2]);
-    if (argc == 3 && std::strcmp(argv[1], "latency") == 0)
-        return latency(argv[2]);
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "latency") == 0)
+        return latency(argv[2], argc == 4 ? std::atof(argv[3]) : 0);
     if (argc == 4 && std::strcmp(argv[1], "stall") == 0)
         return stall(std::atof(argv[2]), std::atof(argv[3]));
     if (argc == 4 && std::strcmp(argv[1], "tail") == 0)
@@ -484,7 +491,7 @@ int main(int argc, char** argv)
     if (argc == 3 && std::strcmp(argv[1], "end") == 0)
         return soundEnd(argv[2]);
     std::fprintf(stderr, "usage: loop_probe play FILE SECONDS [RATE] | check RECORDING RATE [strict] | tail RECORDING SECONDS"
-                         " | onset RECORDING SECONDS | head RECORDING | gaps RECORDING | latency FILE | stall MS SECONDS"
+                         " | onset RECORDING SECONDS | head RECORDING | gaps RECORDING | latency FILE [LIMIT] | stall MS SECONDS"
                          " | changes FILE SECONDS RATE... | steps RECORDING LIMIT FRAME... | seams RECORDING LIMIT EVERY"
                          " | end RECORDING\n");
     return 2;

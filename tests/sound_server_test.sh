@@ -4,6 +4,8 @@
 # sink's monitor recorded and checked for the loop (every click one loop apart, the tone never
 # dropping out):
 #   - the click track played at two speeds;
+#   - changes of speed and a stop, heard within tens of milliseconds over the server's deep
+#     queue, without a click where what it held is written over;
 #   - the server killed mid-play and started again: the sound is back within two seconds of
 #     the start, and loops as before.
 # Under PipeWire the program goes through its PulseAudio server, not SDL's PipeWire backend:
@@ -45,6 +47,26 @@ for rate in 1 2; do
     echo "rate $rate:"
     "$probe" check "$recording" "$rate" || status=1
 done
+
+# What the server holds unheard is rendered again at the new speed and written over, the new
+# faded in over the old: heard soon (as the output and the server's timing say: PulseAudio
+# rewinds its sink; PipeWire's service keeps what its graph took, so it takes longer), and on a
+# seamless tone no step where it happens beyond the tone's own (a cut is many times it). A
+# stop fades out there, and the recording's sound ends just where the engine put the fade.
+echo "changes of speed and a stop over the server's queue:"
+[ "$SOUND_SERVER" = pipewire ] && limit=80 || limit=50
+"$probe" latency "$fixtures/long.wav" "$limit" || status=1
+record retakes
+"$probe" changes "$fixtures/tone48k.wav" 4 2 1 0.5 10 1 3 0.25 1 >"$SESSION_DIR/changes.txt" || status=1
+stop_recording 0.3
+cat "$SESSION_DIR/changes.txt"
+"$probe" steps "$recording" 1.5 $(sed -n 's/^changes: //p' "$SESSION_DIR/changes.txt") || status=1
+stop_frame=$(sed -n 's/^stop: //p' "$SESSION_DIR/changes.txt")
+silent=$(sed -n 's/.*the stop silent after \([0-9.]*\) ms.*/\1/p' "$SESSION_DIR/changes.txt")
+end=$("$probe" end "$recording")
+echo "the sound ends at frame $end, the stop's fade began at $stop_frame and lasts 256"
+[ "$end" -ge "$stop_frame" ] && [ "$end" -le $((stop_frame + 256 + 48)) ] || { echo "FAIL: not where the fade is"; status=1; }
+[ "$(echo "$silent <= $limit" | bc)" = 1 ] || { echo "FAIL: the stop is heard after more than $limit ms"; status=1; }
 
 echo "server restart:"
 "$probe" play "$fixtures/clicks.wav" 9 1 &

@@ -153,6 +153,7 @@ void Engine::stop()
     m_decoding->quit.store(true, std::memory_order_release);
     m_ahead->wake();
     if (m_deviceOpen.load()) {
+        m_stopPutNs.store(start.time_since_epoch().count());
         m_fadeOut.store(true);
         m_output->wake();
         while (!m_silent.load() && std::chrono::steady_clock::now() < start + kStopWait)
@@ -180,7 +181,7 @@ void Engine::stop()
 Engine::Stats Engine::stats() const
 {
     const std::uint64_t rendered = m_rendered.load();
-    return Stats {rendered, rendered, m_rateChangeFrame.load(), m_rateChangeHeard.load(), m_retakes.load(), m_stopFrame.load(), m_ahead ? m_ahead->underruns() : 0,
+    return Stats {rendered, rendered, m_rateChangeFrame.load(), m_rateChangeHeard.load(), m_retakes.load(), m_stopFrame.load(), m_stopHeard.load(), m_ahead ? m_ahead->underruns() : 0,
         m_ahead ? m_ahead->buffered() : 0, m_output->latencySeconds(), m_output->dropouts(), m_output->bufferMs(),
         m_deviceOpen.load(), m_pipeline ? m_pipeline->stretchChannels() : 0, m_deviceRate.load(), m_times.summary()};
 }
@@ -192,6 +193,15 @@ void Engine::changeAt(std::uint64_t frame, double rate, double ahead)
     const auto put = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_ratePutNs.load(std::memory_order_relaxed)));
     const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - put).count();
     m_rateChangeHeard.store(std::max(0.0, since) + ahead, std::memory_order_relaxed);
+}
+
+void Engine::stopAt(std::uint64_t frame, double ahead)
+{
+    m_stopFrame.store(frame, std::memory_order_relaxed);
+    const auto put = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_stopPutNs.load(std::memory_order_relaxed)));
+    const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - put).count();
+    const double fade = double(kFadeOutFrames) / m_deviceRate.load(std::memory_order_relaxed);
+    m_stopHeard.store(std::max(0.0, since) + ahead + fade, std::memory_order_relaxed);
 }
 
 std::size_t Engine::retake(void* self, std::size_t unheard, std::size_t least, std::size_t lead)
@@ -215,7 +225,7 @@ std::size_t Engine::retake(void* self, std::size_t unheard, std::size_t least, s
     if (stop) {
         engine->m_stopTaken = true;
         engine->m_gain = 1.f;
-        engine->m_stopFrame.store(from, std::memory_order_relaxed);
+        engine->stopAt(from, double(unheard - n) / engine->m_deviceRate.load(std::memory_order_relaxed));
     } else {
         engine->m_pipeline->restart(recent.position(from), rate);
         engine->changeAt(from, rate, double(unheard - n) / engine->m_deviceRate.load(std::memory_order_relaxed));
@@ -263,7 +273,7 @@ bool Engine::render(void* self, float* out, int frames)
         engine->m_crossLeft -= crossing;
         if (engine->m_fadeOut.load(std::memory_order_acquire)) {
             if (engine->m_gain == 1.f)
-                engine->m_stopFrame.store(rendered, std::memory_order_relaxed);
+                engine->stopAt(rendered, engine->m_output->latencySeconds());
             for (std::size_t i = 0; i < count; ++i) {
                 out[2 * i] *= engine->m_gain;
                 out[2 * i + 1] *= engine->m_gain;

@@ -101,6 +101,8 @@ public:
                                        // the engine and the output knew it
         std::uint64_t retakes;         // times queued frames were rendered again
         std::uint64_t stopFrame;       // the rendered frame where the latest stop's fade begins
+        double stopHeard;              // seconds from that stop() to the end of its fade heard, as
+                                       // the engine and the output knew it
         std::uint64_t underruns;       // pulls that found the decoded frames run out
         std::size_t decodedAhead;      // source frames decoded and not yet rendered
         double outputLatency;          // seconds from rendered to heard, as the output knows it
@@ -144,6 +146,8 @@ private:
     static std::size_t retake(void* self, std::size_t unheard, std::size_t least, std::size_t lead);
     // Callback: the rate `rate` begins at rendered frame `frame`, heard `ahead` seconds from now.
     void changeAt(std::uint64_t frame, double rate, double ahead);
+    // Callback: the stop's fade begins at rendered frame `frame`, heard `ahead` seconds from now.
+    void stopAt(std::uint64_t frame, double ahead);
 
     std::unique_ptr<AudioOutput> m_output; // worker thread while it runs (interrupt(): any), else caller's
     const OpenTask::Opener m_open;
@@ -181,6 +185,8 @@ private:
     std::atomic<double> m_rateChangeHeard {0};
     std::atomic<std::uint64_t> m_retakes {0};
     std::atomic<std::uint64_t> m_stopFrame {0};
+    std::atomic<std::int64_t> m_stopPutNs {0};
+    std::atomic<double> m_stopHeard {0};
     std::atomic<int> m_deviceRate {0};
     // Set by the worker once a device has started: the pulls before (the first, inside
     // start(), on the worker) are not the output thread's.
