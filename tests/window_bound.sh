@@ -3,8 +3,9 @@
 # the library alone is run with the standard window at rates around the engine's bound (the
 # fastest rate the engine gives that window) and across the whole range, and every run at or
 # below the bound must be free of memory errors. Runs above it are reported: should they come
-# out clean, the library has been mended and the short window is no longer needed there.
-# Then the engine's own stretch stage is run through rates on both sides of the bound.
+# out clean, the library has been mended and the short window is no longer needed there. Then
+# the engine's own stretch stage is run through every rate the window's arrows give beyond the
+# bound, where the short window plays, and through rates on both sides of it.
 #   window_bound.sh WINDOW_PROBE
 set -euo pipefail
 probe=$1
@@ -31,12 +32,17 @@ for rate in 0.1 0.5 2 4 6 7.5 "$bound" 8.01 8.5 10; do
     printf '  %5sx  %s\n' "$rate" "$verdict"
 done
 
+engine() { # engine RATES SECONDS WHAT
+    if run engine "$1" "$2"; then
+        echo "the engine's stretch stage $3: clean"
+    else
+        echo "the engine's stretch stage $3: ERRORS"
+        cat "$log"
+        status=1
+    fi
+}
+# Every step of 0.05 from the bound to 10x, a twentieth of a second of output each.
+engine "$(LC_ALL=C seq "$bound" 0.05 10 | paste -sd,)" 0.05 "from ${bound}x to 10x in steps of 0.05"
 rates="0.1,1,4,$bound,9,10,$bound,2,8.5,1"
-if run engine "$rates" 0.1; then
-    echo "the engine's stretch stage through ${rates}: clean"
-else
-    echo "the engine's stretch stage through ${rates}: ERRORS"
-    cat "$log"
-    status=1
-fi
+engine "$rates" 0.1 "through ${rates}"
 exit $status

@@ -12,6 +12,8 @@ namespace {
 constexpr int kFrameBytes = 2 * sizeof(float);
 // Bounds of the waits on the worker: connecting, and letting the buffer play out on close.
 constexpr int kConnectLimitMs = 2000;
+// Bound of the wait for the server's timing before a retake, on the render thread.
+constexpr int kRefreshLimitMs = 5;
 constexpr int kDrainLimitMs = BufferPolicy::kMostMs + 100;
 // The render thread's priority: just below the server's own default of 5, so that the server,
 // which must take what we render, goes first when both are ready.
@@ -179,7 +181,10 @@ bool PulseOutput::write(std::size_t frames, std::int64_t offset)
 
 void PulseOutput::topUp()
 {
-    // A change waiting is taken first, so that nothing more is rendered at the old rate.
+    // A change waiting is taken first, so that nothing more is rendered at the old rate; after
+    // a wake() the loop takes it, with the server's timing fresh.
+    if (m_refreshing || (m_client.retake && m_woken.load(std::memory_order_acquire)))
+        return;
     retakeIfAsked();
     if (m_ended)
         return;
@@ -238,8 +243,10 @@ void PulseOutput::retakeIfAsked()
 void PulseOutput::wake()
 {
     std::lock_guard lock(m_wakeMutex);
-    if (m_pulling)
+    if (m_pulling) {
+        m_woken.store(true, std::memory_order_release);
         pa_mainloop_wakeup(m_loop);
+    }
 }
 
 void PulseOutput::onUnderflow(pa_stream*, void* self)
@@ -327,8 +334,15 @@ void PulseOutput::run()
             m_lost.store(true);
             return;
         }
-        // A wake() for a retake, or, refilling after one, the pace allows more before the
-        // server asks again.
+        if (m_woken.exchange(false, std::memory_order_acq_rel) && m_client.retake) {
+            // Where the listener is, from the server now rather than carried forward from its
+            // last report: a retake lands a few milliseconds ahead of it.
+            m_refreshing = true;
+            await(pa_stream_update_timing_info(m_stream, nullptr, nullptr), kRefreshLimitMs, false);
+            m_refreshing = false;
+            retakeIfAsked();
+        }
+        // Refilling after a retake, the pace allows more before the server asks again.
         topUp();
     }
 }

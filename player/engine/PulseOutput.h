@@ -43,7 +43,7 @@ public:
     static constexpr int kQueueMs = 300;
     // What a retake leaves of the queue: PulseAudio rewinds its sink to the frame; PipeWire's
     // service can only write over its own queue of the stream, behind what its graph took.
-    static constexpr int kMarginMs = 20;
+    static constexpr int kMarginMs = 10;
     static constexpr int kPipeWireMarginMs = 40;
     // Written at once over retaken frames, beyond the margin; the rest refills at the pace below.
     static constexpr int kRetakeLeadMs = 40;
@@ -111,6 +111,8 @@ private:
     std::mutex m_wakeMutex;   // wake() against the loop's end
     bool m_pulling = false;   // guarded by m_wakeMutex: the render thread runs the loop
     bool m_ended = false;     // render thread: the client's sound has ended; nothing more is written
+    std::atomic<bool> m_woken {false}; // wake() was called: a retake may be due
+    bool m_refreshing = false; // render thread: waiting for the server's timing; nothing is written
     std::size_t m_marginFrames = 0;
     std::int64_t m_queueFrames = 0;   // the whole buffer with retakes, in frames
     double m_retakenAt = -1;          // render thread: clock of the last retake

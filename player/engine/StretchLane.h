@@ -42,7 +42,10 @@ public:
     void startAligned(std::int64_t position, double rate) override;
     std::size_t render(float* out, std::size_t frames, double rate) override;
     std::int64_t position() const override;
-    std::int64_t oldestRead() const override { return m_feedPos; }
+    // What it feeds next, or, should the stretcher hold more than the history keeps behind
+    // it, the position its output stands for: a fade to the source or the other lane reads
+    // there.
+    std::int64_t oldestRead() const override { return std::min(m_feedPos, position()); }
     double rate() const override { return m_rate; }
     int channels() const { return m_channels; }
 
