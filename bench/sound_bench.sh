@@ -2,12 +2,14 @@
 # The engine and mpv (a benchmark-only peer) through one sound server of the benchmark's own
 # (PulseAudio, or PipeWire with SOUND_SERVER=pipewire), on the same file and load:
 #   - dropouts: silent gaps of 4 ms or more in the sink's recording, and for ours the engine's
-#     own underruns, how often the server ran dry and the server buffer it ended with (it
-#     grows on a machine that stalls), looping at 1x, 2x and 10x, under (a) a normal-priority busy loop on every core
-#     and (b) stalls of the whole machine (a real-time busy loop on every core for S ms each
-#     second, S = 10, 20, 40, 50, 80; needs root or an rtprio limit);
-#   - rate-change latency: put to the first frame at the new rate leaving the engine, plus the
-#     server's buffer;
+#     own underruns, how often the server ran dry and the server buffer it ended with, looping
+#     at 1x, 2x and 10x, under (a) a normal-priority busy loop on every core and (b) stalls of
+#     the whole machine from the first second on (a real-time busy loop on every core for S ms
+#     each second, S = 20, 40, 80, 100; needs root or an rtprio limit);
+#   - a change of speed and a stop over the server's queue: put to the change heard, as the
+#     engine and the server's timing know it; the largest sample step near each point where the
+#     queue was written over, against the recording's 99.9th percentile, and the same at the
+#     plain seams of a seamless tone looped; put to the stop's fade ended;
 #   - CPU of player plus server, seconds of CPU per second, at 1x, 2x and 10x; mpv with its
 #     default stretcher and with --af=rubberband; ours on a mono file against the same channel
 #     made stereo;
@@ -20,6 +22,8 @@ media=$(realpath "$2")
 seconds=${3:-8}
 tone="$media/sine10s.flac"
 music="$media/music30.wav"
+# A 480 Hz tone of one second at 48 kHz, seamless: the test fixture.
+seamless=${SEAMLESS:-$(dirname "$probe")/fixtures/tone48k.wav}
 
 if ! command -v mpv >/dev/null; then
     echo "Installing mpv for the comparison (benchmark only)"
@@ -69,13 +73,14 @@ load() { # load KIND SECONDS: busy or stallS, in the background; sets $load_pids
 
 echo "Dropouts: a 440 Hz tone looped for $seconds s; gaps of 4 ms or more in the recording (ours: engine underruns, times the server ran dry, its buffer at the end)"
 printf '%-8s %5s  %-40s %-20s\n' load rate ours mpv
-for kind in busy stall10 stall20 stall40 stall50 stall80; do
+for kind in busy stall20 stall40 stall80 stall100; do
     for rate in 1 2 10; do
         row=()
         for who in ours mpv; do
             record rec
             play "$who" "$rate" "$seconds" "$tone"
-            sleep 0.5
+            # The first stall comes 1.3 s in: the first second of a stream fills its queue.
+            sleep 0.3
             load "$kind" $((seconds - 1))
             wait "$player_pid" || true
             wait "${load_pids[@]}" || true
@@ -93,7 +98,19 @@ for kind in busy stall10 stall20 stall40 stall50 stall80; do
 done
 
 echo
+echo "A change of speed and a stop over the server's queue ($SOUND_SERVER)"
 "$probe" latency "$music"
+record retakes
+"$probe" changes "$seamless" 8 2 1 0.5 10 1 3 0.25 1 >"$SESSION_DIR/changes.txt"
+stop_recording 0.3
+grep -v '^changes:\|^stop:' "$SESSION_DIR/changes.txt"
+echo -n "where the queue was written over: "
+"$probe" steps "$recording" 1.5 $(sed -n 's/^changes: //p' "$SESSION_DIR/changes.txt") || true
+record seams
+"$probe" play "$seamless" 8 1 >/dev/null
+stop_recording 0.3
+echo -n "at the loop's seams, the same tone at 1x: "
+"$probe" seams "$recording" 1.5 48000 || true
 
 echo
 cpu_seconds=5

@@ -27,10 +27,10 @@ constexpr auto kDecoderLeast = 20ms;
 // Bound of load()'s wait for the open. A local disk opens and probes in milliseconds.
 constexpr auto kOpenWait = 200ms;
 // Decoded before a device starts, in seconds heard: the device's first pull (a server fills its
-// whole buffer, a tenth of a second, at once) may come on the worker's own thread, before it
-// can decode more; twice that, and the stretcher's look-ahead in source seconds. Little
-// enough that the start is not held up by decoding the whole depth.
-constexpr double kPrerollHeard = 0.2;
+// whole buffer, up to 0.3 s, at once) comes before the decoding thread has had time for much
+// more; that and a little, and the stretcher's look-ahead in source seconds. Little enough
+// that the start is not held up by decoding the whole depth.
+constexpr double kPrerollHeard = 0.35;
 constexpr double kPrerollSource = 0.5;
 }
 
@@ -339,7 +339,10 @@ void Engine::run()
                 AudioOutput::Client client;
                 client.user = this;
                 client.render = &Engine::render;
-                client.retake = &Engine::retake;
+                // Media whose speed is decoded ahead (a sequencer's tempo) cannot be rendered
+                // again: its output keeps a short queue instead.
+                if (m_pipeline->restarts())
+                    client.retake = &Engine::retake;
                 open = m_output->open(client) == AudioOutput::Opened::Yes;
                 if (open) {
                     // No callback runs until start(): the pipeline and what was rendered are

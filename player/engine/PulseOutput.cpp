@@ -14,7 +14,7 @@ constexpr int kFrameBytes = 2 * sizeof(float);
 constexpr int kConnectLimitMs = 2000;
 // Bound of the wait for the server's timing before a retake, on the render thread.
 constexpr int kRefreshLimitMs = 5;
-constexpr int kDrainLimitMs = BufferPolicy::kMostMs + 100;
+constexpr int kDrainLimitMs = PulseOutput::kQueueMs + 100;
 // The render thread's priority: just below the server's own default of 5, so that the server,
 // which must take what we render, goes first when both are ready.
 constexpr int kRealtimePriority = 4;
@@ -228,10 +228,9 @@ void PulseOutput::retakeIfAsked()
     m_retakenAt = started;
     m_retakenDepth = kept + std::int64_t(bytesFor(m_rate, kRetakeLeadMs) / kFrameBytes);
     const std::size_t now = std::size_t(std::clamp<std::int64_t>(m_retakenDepth - kept, 1, std::int64_t(taken)));
-    // Over the old frames from the first taken on, in one write: PulseAudio's sink has mixed
-    // ahead, and a write that leaves its write index behind what the sink took is spliced in
-    // again late, off by a few frames. The server drops what it had beyond as the write index
-    // moves back.
+    // Over the old frames from the first taken on, in one write: written in small pieces, one
+    // of the first now and then came out a few frames off where it belongs, a click. The
+    // server drops what it had beyond as the write index moves back.
     write(now, -std::int64_t(taken) * kFrameBytes);
     m_retakeCosts[m_retakes++ % m_retakeCosts.size()] = secondsNow() - started;
     pa_usec_t latency = 0;
