@@ -194,8 +194,9 @@ TEST(Engine, TheFirstPullOfAFastRateFindsTheSoundDecoded)
 // Behind a sound server's deep queue, a change is heard a few milliseconds on, not a queue
 // later: the engine takes back what the queue holds from `retakeLeast` ahead of the listener,
 // renders it again at the new rate from the source position it stood for, and fades the new
-// over the old. On stop the old fades out there. The seamless 480 Hz tone shows any cut: no
-// step near a retake may exceed the tone's own.
+// over the old. On stop the old fades out there. The seamless 480 Hz tone shows any cut (no
+// step near a retake may exceed the tone's own) and any fade between copies out of phase (the
+// level may not dip).
 TEST(Engine, RetakesTheQueueOnAChangeAndOnStop)
 {
     NullOutput::Config config {48000, 480, 0, true};
@@ -227,7 +228,9 @@ TEST(Engine, RetakesTheQueueOnAChangeAndOnStop)
     EXPECT_LE(stopFrame, heardAtStop + 3 * 480);
 
     const std::vector<float> heard = rig.output->recording();
-    const double cleanStep = 0.5 * 2 * M_PI * 480 / 48000;
+    // The tone's level as heard, and the largest step between samples of a clean cosine of it.
+    const double level = median(windowRms(heard, 96));
+    const double cleanStep = level * std::sqrt(2.0) * 2 * M_PI * 480 / 48000;
     for (std::uint64_t at : changes) {
         SCOPED_TRACE(at);
         ASSERT_LT(2 * (at + 240), heard.size());
@@ -235,6 +238,10 @@ TEST(Engine, RetakesTheQueueOnAChangeAndOnStop)
         for (std::uint64_t i = at - 240; i < at + 240; ++i)
             largest = std::max(largest, double(std::fabs(heard[2 * i + 2] - heard[2 * i])));
         EXPECT_LT(largest, 1.3 * cleanStep);
+        // 2 ms windows across the fade.
+        const std::vector<float> around(heard.begin() + std::ptrdiff_t(2 * (at - 480)), heard.begin() + std::ptrdiff_t(2 * (at + 960)));
+        const std::vector<double> levels = windowRms(around, 96);
+        EXPECT_GT(*std::min_element(levels.begin(), levels.end()), 0.8 * level);
     }
     // Sound up to the fade, none after it.
     ASSERT_LT(2 * (stopFrame + Engine::kFadeOutFrames), heard.size());

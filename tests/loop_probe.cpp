@@ -6,6 +6,8 @@
 //       sound (the PulseAudio server where one answers, else SDL), then stops; prints the
 //       engine's underruns, how often the server ran dry and the buffer it ended with; fails
 //       when the file does not play, no device opened or the engine's own queue ran dry
+//   loop_probe spin FILE SECONDS RATE     the same while an arrow is held: the rate steps by 0.05
+//       every 80 ms, half a unit down from RATE and back, over and over
 //   loop_probe check RECORDING RATE [strict]  checks a recording of clicks.wav played at RATE:
 //       passes when it holds at least three clicks, 1/RATE s apart on average, no dropout of
 //       the tone lies at a seam, and away from the seams at most two short ones (under 30 ms,
@@ -53,7 +55,7 @@ using measure::median;
 
 namespace {
 
-int play(const char* file, double seconds, double rate)
+int play(const char* file, double seconds, double rate, bool spin = false)
 {
     EnginePlayer player(std::make_unique<SystemOutput>());
     player.setFileName(file);
@@ -63,7 +65,17 @@ int play(const char* file, double seconds, double rate)
     }
     player.setRate(rate);
     player.play();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    if (spin) {
+        // An arrow held: a step of 0.05 every 80 ms, down from RATE by half a unit and back.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (int step = 0; std::chrono::steady_clock::now() < end; ++step) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(80));
+            const int phase = step % 20;
+            player.setRate(rate - 0.05 * (phase < 10 ? phase + 1 : 19 - phase));
+        }
+    } else {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
     if (!player.engine().stats().deviceOpen) {
         std::fprintf(stderr, "no sound device was opened\n");
         return 1;
@@ -462,6 +474,8 @@ int main(int argc, char** argv)
 {
     if (argc >= 4 && std::strcmp(argv[1], "play") == 0)
         return play(argv[2], std::atof(argv[3]), argc > 4 ? std::atof(argv[4]) : 1.0);
+    if (argc == 5 && std::strcmp(argv[1], "spin") == 0)
+        return play(argv[2], std::atof(argv[3]), std::atof(argv[4]), true);
     if ((argc == 4 || (argc == 5 && std::strcmp(argv[4], "strict") == 0)) && std::strcmp(argv[1], "check") == 0)
         return check(argv[2], std::atof(argv[3]), argc == 5);
     if (argc == 3 && std::strcmp(argv[1], "gaps") == 0)
@@ -492,7 +506,7 @@ int main(int argc, char** argv)
         return soundEnd(argv[2]);
     std::fprintf(stderr, "usage: loop_probe play FILE SECONDS [RATE] | check RECORDING RATE [strict] | tail RECORDING SECONDS"
                          " | onset RECORDING SECONDS | head RECORDING | gaps RECORDING | latency FILE [LIMIT] | stall MS SECONDS"
-                         " | changes FILE SECONDS RATE... | steps RECORDING LIMIT FRAME... | seams RECORDING LIMIT EVERY"
+                         " | spin FILE SECONDS RATE | changes FILE SECONDS RATE... | steps RECORDING LIMIT FRAME... | seams RECORDING LIMIT EVERY"
                          " | end RECORDING\n");
     return 2;
 }

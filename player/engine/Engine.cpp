@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "player/Failure.h"
+#include "player/engine/Match.h"
 
 using namespace std::chrono_literals;
 
@@ -46,10 +47,14 @@ void Engine::setRate(double rate)
     // The window sends 0.1 to 10; beyond, rendering would take for ever or outrun the device.
     if (!std::isfinite(rate) || rate < kMinRate || rate > kMaxRate)
         throw Failure("the rate must be between 0.1 and 10");
-    m_ratePutNs.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    m_rate.store(rate, std::memory_order_release);
     if (m_decoding)
         m_decoding->rate.store(rate, std::memory_order_relaxed);
+    // The window puts the rate many times a second, mostly unchanged: only a change is timed
+    // and wakes the output for a retake.
+    if (m_rate.load(std::memory_order_relaxed) == rate)
+        return;
+    m_ratePutNs.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    m_rate.store(rate, std::memory_order_release);
     m_output->wake();
 }
 
@@ -204,6 +209,8 @@ void Engine::stopAt(std::uint64_t frame, double ahead)
     m_stopHeard.store(std::max(0.0, since) + ahead + fade, std::memory_order_relaxed);
 }
 
+static_assert(kMatchFrames <= Engine::kRetakeFadeFrames, "a retake aligns to old frames it takes back");
+
 std::size_t Engine::retake(void* self, std::size_t unheard, std::size_t least, std::size_t lead)
 {
     auto* engine = static_cast<Engine*>(self);
@@ -227,7 +234,22 @@ std::size_t Engine::retake(void* self, std::size_t unheard, std::size_t least, s
         engine->m_gain = 1.f;
         engine->stopAt(from, double(unheard - n) / engine->m_deviceRate.load(std::memory_order_relaxed));
     } else {
-        engine->m_pipeline->restart(recent.position(from), rate);
+        // Started a search's length early, the new rendering is kept from where it best
+        // continues the old frames from `from` on.
+        const double step = rate * engine->m_sourceStep;
+        const std::int64_t early = std::int64_t(std::llround(double(kRetakeSearch) * step));
+        engine->m_pipeline->restart(recent.position(from) - early, rate);
+        std::vector<float>& aligned = engine->m_aligned;
+        const std::size_t span = engine->m_pipeline->render(aligned.data(), aligned.size() / 2, rate);
+        std::vector<float>& reference = engine->m_reference;
+        for (std::size_t i = 0; i < kMatchFrames; ++i) {
+            const float* old = recent.old(from + i);
+            reference[2 * i] = old[0];
+            reference[2 * i + 1] = old[1];
+        }
+        engine->m_alignedPos = span >= kMatchFrames + 2 * kRetakeSearch
+            ? bestMatch(aligned.data(), 0, 2 * kRetakeSearch, reference.data(), kMatchFrames)
+            : aligned.size() / 2;
         engine->changeAt(from, rate, double(unheard - n) / engine->m_deviceRate.load(std::memory_order_relaxed));
         engine->m_crossLeft = kRetakeFadeFrames;
     }
@@ -245,9 +267,12 @@ bool Engine::render(void* self, float* out, int frames)
     const std::uint64_t rendered = engine->m_recent.end();
     if (rate != engine->m_renderRate)
         engine->changeAt(rendered, rate, engine->m_output->latencySeconds());
-    const std::int64_t position = engine->m_pipeline->position(rate);
     const std::size_t count = std::size_t(frames);
     const Rendered& recent = engine->m_recent;
+    // A retake's aligned frames come first; the pipeline stands beyond them.
+    const std::size_t alignedLeft = engine->m_aligned.size() / 2 - engine->m_alignedPos;
+    const std::int64_t position = engine->m_pipeline->position(rate)
+        - std::int64_t(std::llround(double(alignedLeft) * rate * engine->m_sourceStep));
 
     if (engine->m_stopTaken) {
         // The retaken frames fade out where the listener will be in a moment; then silence.
@@ -258,7 +283,10 @@ bool Engine::render(void* self, float* out, int frames)
             engine->m_gain = std::max(0.f, engine->m_gain - 1.f / kFadeOutFrames);
         }
     } else {
-        const std::size_t got = engine->m_pipeline->render(out, count, rate);
+        const std::size_t fromAligned = std::min(count, alignedLeft);
+        std::copy_n(engine->m_aligned.data() + 2 * engine->m_alignedPos, 2 * fromAligned, out);
+        engine->m_alignedPos += fromAligned;
+        const std::size_t got = fromAligned + engine->m_pipeline->render(out + 2 * fromAligned, count - fromAligned, rate);
         // After the loop's end (repeat count used up) the device plays silence.
         std::fill(out + 2 * got, out + 2 * count, 0.f);
         // Retaken frames: from their old rendering to the new, a raised cosine.
@@ -353,6 +381,9 @@ void Engine::run()
                     m_recent.clear(m_rendered.load());
                     m_sourceStep = double(m_ahead->sampleRate()) / m_output->rate();
                     m_crossLeft = 0;
+                    m_aligned.assign(2 * (kMatchFrames + 2 * kRetakeSearch), 0.f);
+                    m_alignedPos = m_aligned.size() / 2;
+                    m_reference.assign(2 * kMatchFrames, 0.f);
                     open = awaitPreroll(m_rate.load()) && m_output->start();
                     if (!open)
                         m_output->close();

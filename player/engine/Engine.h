@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "player/Rate.h"
 #include "player/Repeat.h"
@@ -65,6 +66,10 @@ public:
     static constexpr int kFadeOutFrames = 256;
     // Length of the fade from retaken frames to their new rendering, at the device's rate.
     static constexpr std::size_t kRetakeFadeFrames = 512;
+    // How far either side of where it belongs a retake's new rendering may start, so that it
+    // continues the old one in phase (device frames): a fade between two copies of a tone out
+    // of phase cancels.
+    static constexpr std::size_t kRetakeSearch = 512;
     // The decoding thread's name (OpenTask::kThreadName is the opening thread's).
     static constexpr const char* kDecoderName = "decode ahead";
 
@@ -201,5 +206,8 @@ private:
     Rendered m_recent;           // what was rendered lately, to retake
     double m_sourceStep = 1;     // source frames per device frame at 1x
     std::size_t m_crossLeft = 0; // frames of a retake's fade still to go
+    std::vector<float> m_aligned; // a retake's first frames, rendered ahead to be aligned
+    std::size_t m_alignedPos = 0; // in frames; played from here up to its end
+    std::vector<float> m_reference; // the old frames a retake's new rendering is aligned to
     bool m_stopTaken = false;    // the stop fade is put over retaken frames
 };
