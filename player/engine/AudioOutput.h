@@ -20,7 +20,7 @@ public:
         // An output that keeps a queue it can write over (a sound server's) asks, between
         // writes, how many of the newest frames to render again: of the `unheard` frames
         // written and not yet heard, the oldest `least` must stay, and `lead` more where the
-        // new frames must be rendered first (rather than faded from the old ones). It takes
+        // new frames take long to render (what the slowest of the last retakes took). It takes
         // back as many as the answer says and has them rendered again at once. Null: never.
         std::size_t (*retake)(void* user, std::size_t unheard, std::size_t least, std::size_t lead) = nullptr;
     };

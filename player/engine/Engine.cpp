@@ -220,8 +220,10 @@ std::size_t Engine::retake(void* self, std::size_t unheard, std::size_t least, s
     if (!stop && !change)
         return 0;
     Rendered& recent = engine->m_recent;
-    // A stop fades the old frames, at once; a change renders the new ones first.
-    if (change)
+    // A stop fades the old frames, at once; a change to 1x plays the source itself, at once
+    // too; a change to another rate starts a stretcher afresh, which takes in a window of sound
+    // before its first frame.
+    if (change && rate != 1)
         least += lead;
     const std::size_t n = std::size_t(std::min<std::uint64_t>(unheard > least ? unheard - least : 0, recent.end() - recent.begin()));
     // Too little left to fade over: the next frames rendered carry the change as they would

@@ -26,6 +26,10 @@ constexpr int kFallbackRate = 48000;
 // had already passed that on loses the stream's first milliseconds there. The stream begins
 // with this much silence, so that only silence can be lost.
 constexpr int kLeadInMs = 20;
+// Pieces written over retaken frames: the first, rendered before anything is written, and the
+// others.
+constexpr int kFirstPieceMs = 10;
+constexpr int kPieceMs = 20;
 // A retake's margin holds this many times what the slowest of the last retakes took to write
 // its first piece.
 constexpr double kCostSpare = 1.25;
@@ -144,14 +148,6 @@ std::int64_t PulseOutput::unheardFrames() const
     return negative ? 0 : std::int64_t(latency) * m_rate / 1000000;
 }
 
-std::int64_t PulseOutput::queueCap(double now) const
-{
-    if (m_retakenAt < 0)
-        return m_queueFrames;
-    const double refilled = (now - m_retakenAt) * m_rate * kRefillSpeed;
-    return std::min<std::int64_t>(m_queueFrames, m_retakenDepth + std::int64_t(refilled));
-}
-
 bool PulseOutput::write(std::size_t frames, std::int64_t offset)
 {
     while (frames > 0 && !m_ended) {
@@ -169,14 +165,29 @@ bool PulseOutput::write(std::size_t frames, std::int64_t offset)
         m_leadIn -= lead;
         if (count > lead && !m_client.render(m_client.user, out + 2 * lead, int(count - lead)))
             m_ended = true;
-        if (pa_stream_write(m_stream, data, size, nullptr, offset, PA_SEEK_RELATIVE) < 0) {
-            m_lost.store(true);
+        if (!send(out, count, offset))
             return false;
-        }
         offset = 0;
         frames -= count;
     }
     return !m_ended;
+}
+
+bool PulseOutput::send(const float* frames, std::size_t count, std::int64_t offset)
+{
+    if (pa_stream_write(m_stream, frames, count * kFrameBytes, nullptr, offset, PA_SEEK_RELATIVE) < 0) {
+        m_lost.store(true);
+        return false;
+    }
+    m_writeIndex += offset / kFrameBytes;
+    const std::size_t capacity = m_written.size() / 2;
+    for (std::size_t i = 0; i < count && capacity > 0; ++i) {
+        const std::size_t slot = std::size_t((m_writeIndex + std::int64_t(i)) % std::int64_t(capacity));
+        m_written[2 * slot] = frames[2 * i];
+        m_written[2 * slot + 1] = frames[2 * i + 1];
+    }
+    m_writeIndex += std::int64_t(count);
+    return true;
 }
 
 void PulseOutput::topUp()
@@ -193,10 +204,7 @@ void PulseOutput::topUp()
     pa_usec_t ahead = 0;
     int behind = 0;
     const bool known = pa_stream_get_latency(m_stream, &ahead, &behind) == 0;
-    std::size_t frames = pa_stream_writable_size(m_stream) / kFrameBytes;
-    const std::int64_t unheard = unheardFrames();
-    if (m_client.retake && unheard >= 0)
-        frames = std::size_t(std::clamp<std::int64_t>(queueCap(secondsNow()) - unheard, 0, std::int64_t(frames)));
+    const std::size_t frames = pa_stream_writable_size(m_stream) / kFrameBytes;
     if (frames == 0 || !write(frames, 0))
         return;
     pa_usec_t latency = 0;
@@ -224,15 +232,33 @@ void PulseOutput::retakeIfAsked()
     const std::size_t taken = std::min<std::size_t>(m_client.retake(m_client.user, std::size_t(unheard), m_marginFrames, lead), std::size_t(unheard));
     if (taken == 0)
         return;
-    const std::int64_t kept = unheard - std::int64_t(taken);
-    m_retakenAt = started;
-    m_retakenDepth = kept + std::int64_t(bytesFor(m_rate, kRetakeLeadMs) / kFrameBytes);
-    const std::size_t now = std::size_t(std::clamp<std::int64_t>(m_retakenDepth - kept, 1, std::int64_t(taken)));
-    // Over the old frames from the first taken on, in one write: written in small pieces, one
-    // of the first now and then came out a few frames off where it belongs, a click. The
-    // server drops what it had beyond as the write index moves back.
-    write(now, -std::int64_t(taken) * kFrameBytes);
-    m_retakeCosts[m_retakes++ % m_retakeCosts.size()] = secondsNow() - started;
+    // Over the old frames from the first taken on, a piece at a time, the first small. Each
+    // piece goes with the old frames after it, so that the queue never runs short of what
+    // the sink had mixed ahead (where it did, the server now and then put the next piece a
+    // few frames off, a click); the next piece goes over those again. The server rewinds its
+    // sink for each.
+    const std::int64_t from = m_writeIndex - std::int64_t(taken);
+    const std::size_t capacity = m_written.size() / 2;
+    if (taken > capacity || m_scratch.size() < 2 * taken)
+        return;
+    for (std::size_t i = 0; i < taken; ++i) {
+        const std::size_t slot = std::size_t((from + std::int64_t(i)) % std::int64_t(capacity));
+        m_scratch[2 * i] = m_written[2 * slot];
+        m_scratch[2 * i + 1] = m_written[2 * slot + 1];
+    }
+    const std::size_t firstPiece = bytesFor(m_rate, kFirstPieceMs) / kFrameBytes;
+    const std::size_t piece = bytesFor(m_rate, kPieceMs) / kFrameBytes;
+    for (std::size_t done = 0; done < taken && !m_ended;) {
+        const std::size_t n = std::min(taken - done, done == 0 ? firstPiece : piece);
+        if (!m_client.render(m_client.user, m_scratch.data() + 2 * done, int(n)))
+            m_ended = true; // a stop's fade: nothing of the old frames may follow it
+        const std::int64_t at = from + std::int64_t(done);
+        if (!send(m_scratch.data() + 2 * done, m_ended ? n : taken - done, (at - m_writeIndex) * kFrameBytes))
+            return;
+        if (done == 0)
+            m_retakeCosts[m_retakes++ % m_retakeCosts.size()] = secondsNow() - started;
+        done += n;
+    }
     pa_usec_t latency = 0;
     int negative = 0;
     if (pa_stream_get_latency(m_stream, &latency, &negative) == 0)
@@ -291,7 +317,6 @@ bool PulseOutput::start()
     m_bufferMs.store(ms);
     m_queueFrames = std::int64_t(attr.tlength / kFrameBytes);
     m_marginFrames = std::size_t(bytesFor(m_rate, m_aheadTells ? kMarginMs : kPipeWireMarginMs) / kFrameBytes);
-    m_retakenAt = -1;
     m_retakeCosts.fill(kFirstCost);
     m_ended = false;
     // After an underrun the server waits for this much before it plays on: one request, so
@@ -300,6 +325,11 @@ bool PulseOutput::start()
     attr.minreq = bytesFor(m_rate, kRequestMs);
     attr.fragsize = std::uint32_t(-1);
     m_leadIn = std::size_t(bytesFor(m_rate, kLeadInMs) / kFrameBytes);
+    m_writeIndex = 0;
+    // What is written is kept for a retake as long as the server may hold it: the server may
+    // keep a little more than the length asked.
+    m_written.assign(m_client.retake ? 2 * 2 * std::size_t(m_queueFrames) : 0, 0.f);
+    m_scratch.assign(m_written.size(), 0.f);
     pa_stream_set_write_callback(m_stream, &PulseOutput::onWrite, this);
     pa_stream_set_underflow_callback(m_stream, &PulseOutput::onUnderflow, this);
     // The buffer's length is the whole latency, the server's own part included. The stream
@@ -341,7 +371,6 @@ void PulseOutput::run()
             m_refreshing = false;
             retakeIfAsked();
         }
-        // Refilling after a retake, the pace allows more before the server asks again.
         topUp();
     }
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "player/engine/AudioOutput.h"
 #include "player/engine/BufferPolicy.h"
@@ -25,10 +26,9 @@ struct pa_operation;
 // A client that retakes (AudioOutput::Client::retake) gets a deep buffer, kQueueMs, for stalls
 // of 100 ms, and hears a change sooner all the same: between writes, and at once on wake(), the
 // client may take back what is queued from kMarginMs ahead of the listener on (PulseAudio's
-// sink rewinds what it had mixed of it), and the new frames are written over it, the first of
-// them at once. So that changes in quick succession (an arrow held) do not each render the
-// whole depth again, the queue is refilled after a retake no faster than kRefillSpeed times
-// the clock. Without retakes, a rate change is heard after the whole buffer, and BufferPolicy
+// sink rewinds what it had mixed of it), and the new frames are written over it at once. An
+// arrow held, a change every 80 ms, thus renders the queue's depth again at each: at 2x, where
+// the stretcher costs most, about half a core. Without retakes, a rate change is heard after the whole buffer, and BufferPolicy
 // weighs the two: it starts at 100 ms and grows, up to 200 ms, on a machine seen to stall.
 //
 // Threads: open(), start(), close(), lost(), rate() on the engine's worker, which also runs
@@ -45,9 +45,6 @@ public:
     // service can only write over its own queue of the stream, behind what its graph took.
     static constexpr int kMarginMs = 10;
     static constexpr int kPipeWireMarginMs = 40;
-    // Written at once over retaken frames, beyond the margin; the rest refills at the pace below.
-    static constexpr int kRetakeLeadMs = 40;
-    static constexpr double kRefillSpeed = 1;
 
     ~PulseOutput() override;
     // NoServer at once when no server runs; NotAnswering when one does not answer within a
@@ -86,11 +83,13 @@ private:
     // Renders `frames` frames and writes them, the first at `offset` bytes from the write
     // index; false once the stream failed or the client's sound has ended.
     bool write(std::size_t frames, std::int64_t offset);
+    // Writes `count` frames at `offset` bytes from the write index, and keeps a copy; false
+    // once the stream failed.
+    bool send(const float* frames, std::size_t count, std::int64_t offset);
     // Frames written and not yet heard, as the server last told, carried forward by the
     // clock; -1 while it has not told.
     std::int64_t unheardFrames() const;
-    // How many frames may be queued now: the buffer, or less while refilling after a retake.
-    std::int64_t queueCap(double now) const;
+
     static void onUnderflow(pa_stream* stream, void* self);
     // Render thread: asks the server for a buffer of `ms` when the policy changed it.
     void resize(int ms);
@@ -115,8 +114,11 @@ private:
     bool m_refreshing = false; // render thread: waiting for the server's timing; nothing is written
     std::size_t m_marginFrames = 0;
     std::int64_t m_queueFrames = 0;   // the whole buffer with retakes, in frames
-    double m_retakenAt = -1;          // render thread: clock of the last retake
-    std::int64_t m_retakenDepth = 0;  // what it left queued
+    // Render thread: the stream's frames by index as last written (a ring, with retakes), and
+    // the write index in frames.
+    std::vector<float> m_written;
+    std::int64_t m_writeIndex = 0;
+    std::vector<float> m_scratch;
     // Render thread: seconds the last retakes took to write their first piece.
     std::array<double, 8> m_retakeCosts {};
     std::size_t m_retakes = 0;
