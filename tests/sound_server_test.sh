@@ -54,7 +54,7 @@ done
 # seamless tone no step where it happens beyond the tone's own (a cut is many times it). A
 # stop fades out there, and the recording's sound ends just where the engine put the fade.
 echo "changes of speed and a stop over the server's queue:"
-[ "$SOUND_SERVER" = pipewire ] && limit=80 || limit=50
+[ "$SOUND_SERVER" = pipewire ] && limit=70 || limit=50
 "$probe" latency "$fixtures/long.wav" "$limit" || status=1
 record retakes
 "$probe" changes "$fixtures/tone48k.wav" 4 2 1 0.5 10 1 3 0.25 1 >"$SESSION_DIR/changes.txt" || status=1

@@ -41,10 +41,12 @@ class PulseOutput : public AudioOutput {
 public:
     static constexpr int kRequestMs = 5;
     static constexpr int kQueueMs = 300;
-    // What a retake leaves of the queue: PulseAudio rewinds its sink to the frame; PipeWire's
-    // service can only write over its own queue of the stream, behind what its graph took.
+    // What a retake leaves of the queue, beyond what the client takes to render: PulseAudio
+    // rewinds its sink to the frame; PipeWire's service can only write over its own queue of
+    // the stream, behind what its graph took, a cycle or two (on the test's null sink 10 ms
+    // was enough; a desktop's graph runs longer cycles).
     static constexpr int kMarginMs = 10;
-    static constexpr int kPipeWireMarginMs = 40;
+    static constexpr int kPipeWireMarginMs = 20;
 
     ~PulseOutput() override;
     // NoServer at once when no server runs; NotAnswering when one does not answer within a
