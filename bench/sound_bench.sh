@@ -16,6 +16,8 @@
 #   - the render callback's longest call and 99.9th percentile against the server's period,
 #     calm and busy, at 1x, 2x and 10x.
 #   sound_bench.sh LOOP_PROBE MEDIA_DIR [SECONDS]
+# PARTS (all unless set) picks some of: dropouts retakes cpu mono callbacks; LOADS the loads of
+# the dropouts table.
 set -euo pipefail
 probe=$(realpath "$1")
 media=$(realpath "$2")
@@ -41,6 +43,8 @@ server_cpu() {
     echo "$total"
 }
 cores=$(nproc)
+parts=${PARTS:-dropouts retakes cpu mono callbacks}
+part() { [[ " $parts " == *" $1 "* ]]; }
 
 # play PLAYER RATE SECONDS FILE [MPV_ARGS...]: plays in the background, sets $player_pid
 play() {
@@ -71,9 +75,10 @@ load() { # load KIND SECONDS: busy or stallS, in the background; sets $load_pids
     fi
 }
 
+if part dropouts; then
 echo "Dropouts: a 440 Hz tone looped for $seconds s; gaps of 4 ms or more in the recording (ours: engine underruns, times the server ran dry, its buffer at the end)"
 printf '%-8s %5s  %-40s %-20s\n' load rate ours mpv
-for kind in busy stall20 stall40 stall80 stall100; do
+for kind in ${LOADS:-busy stall20 stall40 stall80 stall100}; do
     for rate in 1 2 10; do
         row=()
         for who in ours mpv; do
@@ -96,7 +101,9 @@ for kind in busy stall20 stall40 stall80 stall100; do
         printf '%-8s %5s  %-40s %-20s\n' "$kind" "$rate" "${row[0]}" "${row[1]}"
     done
 done
+fi
 
+if part retakes; then
 echo
 echo "A change of speed and a stop over the server's queue ($SOUND_SERVER)"
 "$probe" latency "$music"
@@ -111,11 +118,9 @@ record seams
 stop_recording 0.3
 echo -n "at the loop's seams, the same tone at 1x: "
 "$probe" seams "$recording" 1.5 48000 || true
+fi
 
-echo
 cpu_seconds=5
-echo "CPU of player plus server, % of one core, $cpu_seconds s of music each (median of 3 runs)"
-printf '%5s  %8s  %8s  %14s\n' rate ours mpv mpv-rubberband
 cpu_run() { # cpu_run WHO RATE [MPV_ARGS...] -> per cent of one core, player plus server
     local who=$1 rate=$2 t0 t1 p0 p1
     shift 2
@@ -129,6 +134,10 @@ cpu_run() { # cpu_run WHO RATE [MPV_ARGS...] -> per cent of one core, player plu
     wait "$player_pid" 2>/dev/null || true
     echo "scale=1; ($t1 - $t0 + $p1 - $p0) / ($cpu_seconds * 10000000)" | bc
 }
+if part cpu; then
+echo
+echo "CPU of player plus server, % of one core, $cpu_seconds s of music each (median of 3 runs)"
+printf '%5s  %8s  %8s  %14s\n' rate ours mpv mpv-rubberband
 for rate in 1 2 10; do
     ours=() theirs=() rb=()
     for run in 1 2 3; do
@@ -139,7 +148,9 @@ for rate in 1 2 10; do
     printf '%5s  %8s  %8s  %14s   (runs: %s | %s | %s)\n' "$rate" "$(median "${ours[@]}")" "$(median "${theirs[@]}")" \
         "$(median "${rb[@]}")" "${ours[*]}" "${theirs[*]}" "${rb[*]}"
 done
+fi
 
+if part mono; then
 echo
 echo "CPU of player plus server, % of one core: a mono file against the same channel on both sides of a stereo one (median of 3 runs)"
 printf '%5s  %8s  %10s  %6s\n' rate mono "as stereo" ratio
@@ -155,7 +166,9 @@ for rate in 0.5 2 10; do
     printf '%5s  %8s  %10s  %6s\n' "$rate" "$m" "$s" "$(echo "scale=2; $m / $s" | bc)"
 done
 music="$media/music30.wav"
+fi
 
+part callbacks || exit 0
 echo
 echo "The render callback on the output's thread, $seconds s of music each: its longest call and its 99.9th percentile against the period the server asks for, calm and with a busy loop on every core"
 printf '%-6s %5s  %10s  %12s  %12s\n' load rate "period ms" "99.9% ms" "longest ms"

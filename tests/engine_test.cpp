@@ -221,8 +221,17 @@ TEST(Engine, RetakesTheQueueOnAChangeAndOnStop)
         changes.push_back(stats.rateChangeFrame);
         rig.output->step(25);
     }
-    const std::uint64_t heardAtStop = std::uint64_t(rig.output->framesPulled());
-    stopWhileStepping(rig);
+    // Stopped on another thread while this one steps the clock: the fade is decided at the
+    // start of a pull, from what was heard before it.
+    auto stopping = std::async(std::launch::async, [&] { rig.engine->stop(); });
+    std::uint64_t heardAtStop = 0;
+    while (stopping.wait_for(0ms) != std::future_status::ready) {
+        const std::uint64_t before = std::uint64_t(rig.output->framesPulled());
+        rig.output->step();
+        if (heardAtStop == 0 && rig.engine->stats().stopFrame != 0)
+            heardAtStop = before;
+        std::this_thread::sleep_for(1ms);
+    }
     const std::uint64_t stopFrame = rig.engine->stats().stopFrame;
     EXPECT_GE(stopFrame, heardAtStop + 480);
     EXPECT_LE(stopFrame, heardAtStop + 3 * 480);
