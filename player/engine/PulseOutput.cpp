@@ -12,8 +12,10 @@ namespace {
 constexpr int kFrameBytes = 2 * sizeof(float);
 // Bounds of the waits on the worker: connecting, and letting the buffer play out on close.
 constexpr int kConnectLimitMs = 2000;
-// Bound of the wait for the server's timing before a retake, on the render thread.
+// Bound of the wait for the server's timing before a retake, on the render thread, and of the
+// time writing waits for it after a wake().
 constexpr int kRefreshLimitMs = 5;
+constexpr int kWakeLimitMs = 30;
 constexpr int kDrainLimitMs = PulseOutput::kQueueMs + 100;
 // The render thread's priority: just below the server's own default of 5, so that the server,
 // which must take what we render, goes first when both are ready.
@@ -215,13 +217,13 @@ void PulseOutput::topUp()
         resize(m_policy.request(secondsNow(), behind ? 0 : double(ahead) / 1000));
 }
 
-void PulseOutput::retakeIfAsked()
+bool PulseOutput::retakeIfAsked()
 {
     if (!m_client.retake || m_ended)
-        return;
+        return true;
     const std::int64_t unheard = unheardFrames();
     if (unheard <= 0)
-        return;
+        return unheard == 0;
     // The listener must not reach the first new frame before it is written: beyond the
     // server's own margin, the time the slowest of the last retakes took to write their first
     // piece (a stretcher started afresh takes in a window of sound before its first frame),
@@ -231,7 +233,7 @@ void PulseOutput::retakeIfAsked()
     const std::size_t lead = std::size_t(kCostSpare * cost * m_rate);
     const std::size_t taken = std::min<std::size_t>(m_client.retake(m_client.user, std::size_t(unheard), m_marginFrames, lead), std::size_t(unheard));
     if (taken == 0)
-        return;
+        return true;
     // Over the old frames from the first taken on, a piece at a time, the first small. Each
     // piece goes with the old frames after it, so that the queue never runs short of what
     // the sink had mixed ahead (where it did, the server now and then put the next piece a
@@ -240,7 +242,7 @@ void PulseOutput::retakeIfAsked()
     const std::int64_t from = m_writeIndex - std::int64_t(taken);
     const std::size_t capacity = m_written.size() / 2;
     if (taken > capacity || m_scratch.size() < 2 * taken)
-        return;
+        return true;
     for (std::size_t i = 0; i < taken; ++i) {
         const std::size_t slot = std::size_t((from + std::int64_t(i)) % std::int64_t(capacity));
         m_scratch[2 * i] = m_written[2 * slot];
@@ -254,7 +256,7 @@ void PulseOutput::retakeIfAsked()
             m_ended = true; // a stop's fade: nothing of the old frames may follow it
         const std::int64_t at = from + std::int64_t(done);
         if (!send(m_scratch.data() + 2 * done, m_ended ? n : taken - done, (at - m_writeIndex) * kFrameBytes))
-            return;
+            return true;
         if (done == 0)
             m_retakeCosts[m_retakes++ % m_retakeCosts.size()] = secondsNow() - started;
         done += n;
@@ -263,6 +265,7 @@ void PulseOutput::retakeIfAsked()
     int negative = 0;
     if (pa_stream_get_latency(m_stream, &latency, &negative) == 0)
         m_latencyUs.store(negative ? 0 : latency, std::memory_order_relaxed);
+    return true;
 }
 
 void PulseOutput::wake()
@@ -318,6 +321,8 @@ bool PulseOutput::start()
     m_queueFrames = std::int64_t(attr.tlength / kFrameBytes);
     m_marginFrames = std::size_t(bytesFor(m_rate, m_aheadTells ? kMarginMs : kPipeWireMarginMs) / kFrameBytes);
     m_retakeCosts.fill(kFirstCost);
+    m_woken.store(false);
+    m_wokenAt = -1;
     m_ended = false;
     // After an underrun the server waits for this much before it plays on: one request, so
     // that a stall costs no more silence than its own length.
@@ -363,13 +368,21 @@ void PulseOutput::run()
             m_lost.store(true);
             return;
         }
-        if (m_woken.exchange(false, std::memory_order_acq_rel) && m_client.retake) {
+        if (m_client.retake && m_woken.load(std::memory_order_acquire)) {
             // Where the listener is, from the server now rather than carried forward from its
-            // last report: a retake lands a few milliseconds ahead of it.
+            // last report: a retake lands a few milliseconds ahead of it. Until the server has
+            // told, nothing is written (a stop would otherwise fade at the queue's end), for
+            // kWakeLimitMs at most.
+            const double now = secondsNow();
+            if (m_wokenAt < 0)
+                m_wokenAt = now;
             m_refreshing = true;
             await(pa_stream_update_timing_info(m_stream, nullptr, nullptr), kRefreshLimitMs, false);
             m_refreshing = false;
-            retakeIfAsked();
+            if (retakeIfAsked() || now - m_wokenAt > kWakeLimitMs / 1000.0) {
+                m_woken.store(false, std::memory_order_release);
+                m_wokenAt = -1;
+            }
         }
         topUp();
     }

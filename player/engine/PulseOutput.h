@@ -80,8 +80,9 @@ private:
     // Render thread (and start()): renders and writes what the server has room for, up to the
     // pace of a refill after a retake.
     void topUp();
-    // Render thread: asks the client for a retake, and writes its start over the old frames.
-    void retakeIfAsked();
+    // Render thread: asks the client for a retake, and writes it over the old frames; false
+    // while the server's timing is not known.
+    bool retakeIfAsked();
     // Renders `frames` frames and writes them, the first at `offset` bytes from the write
     // index; false once the stream failed or the client's sound has ended.
     bool write(std::size_t frames, std::int64_t offset);
@@ -113,6 +114,7 @@ private:
     bool m_pulling = false;   // guarded by m_wakeMutex: the render thread runs the loop
     bool m_ended = false;     // render thread: the client's sound has ended; nothing more is written
     std::atomic<bool> m_woken {false}; // wake() was called: a retake may be due
+    double m_wokenAt = -1;             // render thread: when it first saw the wake
     bool m_refreshing = false; // render thread: waiting for the server's timing; nothing is written
     std::size_t m_marginFrames = 0;
     std::int64_t m_queueFrames = 0;   // the whole buffer with retakes, in frames
