@@ -33,6 +33,13 @@ constexpr auto kOpenWait = 200ms;
 // that the start is not held up by decoding the whole depth.
 constexpr double kPrerollHeard = 0.35;
 constexpr double kPrerollSource = 0.5;
+
+// Seconds from a steady-clock time kept as its count to now; 0 for one in the future.
+double secondsSince(const std::atomic<std::int64_t>& ns)
+{
+    const auto then = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ns.load(std::memory_order_relaxed)));
+    return std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - then).count());
+}
 }
 
 Engine::Engine(std::unique_ptr<AudioOutput> output, OpenTask::Opener open) : m_output(std::move(output)), m_open(std::move(open)) {}
@@ -195,18 +202,14 @@ void Engine::changeAt(std::uint64_t frame, double rate, double ahead)
 {
     m_renderRate = rate;
     m_rateChangeFrame.store(frame, std::memory_order_relaxed);
-    const auto put = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_ratePutNs.load(std::memory_order_relaxed)));
-    const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - put).count();
-    m_rateChangeHeard.store(std::max(0.0, since) + ahead, std::memory_order_relaxed);
+    m_rateChangeHeard.store(secondsSince(m_ratePutNs) + ahead, std::memory_order_relaxed);
 }
 
 void Engine::stopAt(std::uint64_t frame, double ahead)
 {
     m_stopFrame.store(frame, std::memory_order_relaxed);
-    const auto put = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_stopPutNs.load(std::memory_order_relaxed)));
-    const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - put).count();
     const double fade = double(kFadeOutFrames) / m_deviceRate.load(std::memory_order_relaxed);
-    m_stopHeard.store(std::max(0.0, since) + ahead + fade, std::memory_order_relaxed);
+    m_stopHeard.store(secondsSince(m_stopPutNs) + ahead + fade, std::memory_order_relaxed);
 }
 
 static_assert(kMatchFrames <= Engine::kRetakeFadeFrames, "a retake aligns to old frames it takes back");

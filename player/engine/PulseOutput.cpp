@@ -141,6 +141,14 @@ void PulseOutput::onWrite(pa_stream*, std::size_t, void* self)
     static_cast<PulseOutput*>(self)->topUp();
 }
 
+void PulseOutput::noteLatency()
+{
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(m_stream, &latency, &negative) == 0)
+        m_latencyUs.store(negative ? 0 : latency, std::memory_order_relaxed);
+}
+
 std::int64_t PulseOutput::unheardFrames() const
 {
     pa_usec_t latency = 0;
@@ -209,10 +217,7 @@ void PulseOutput::topUp()
     const std::size_t frames = pa_stream_writable_size(m_stream) / kFrameBytes;
     if (frames == 0 || !write(frames, 0))
         return;
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(m_stream, &latency, &negative) == 0)
-        m_latencyUs.store(negative ? 0 : latency, std::memory_order_relaxed);
+    noteLatency();
     if (known && !m_client.retake)
         resize(m_policy.request(secondsNow(), behind ? 0 : double(ahead) / 1000));
 }
@@ -231,7 +236,11 @@ bool PulseOutput::retakeIfAsked()
     const double started = secondsNow();
     const double cost = *std::max_element(m_retakeCosts.begin(), m_retakeCosts.end());
     const std::size_t lead = std::size_t(kCostSpare * cost * m_rate);
-    const std::size_t taken = std::min<std::size_t>(m_client.retake(m_client.user, std::size_t(unheard), m_marginFrames, lead), std::size_t(unheard));
+    // No more than the copy of what was written holds may be taken back: the client forgets
+    // what it takes, so it must all be written again.
+    const std::size_t capacity = m_written.size() / 2;
+    const std::size_t offered = std::min(std::size_t(unheard), capacity);
+    const std::size_t taken = std::min(m_client.retake(m_client.user, offered, m_marginFrames, lead), offered);
     if (taken == 0)
         return true;
     // Over the old frames from the first taken on, a piece at a time, the first small. Each
@@ -240,9 +249,6 @@ bool PulseOutput::retakeIfAsked()
     // few frames off, a click); the next piece goes over those again. The server rewinds its
     // sink for each.
     const std::int64_t from = m_writeIndex - std::int64_t(taken);
-    const std::size_t capacity = m_written.size() / 2;
-    if (taken > capacity || m_scratch.size() < 2 * taken)
-        return true;
     for (std::size_t i = 0; i < taken; ++i) {
         const std::size_t slot = std::size_t((from + std::int64_t(i)) % std::int64_t(capacity));
         m_scratch[2 * i] = m_written[2 * slot];
@@ -261,10 +267,7 @@ bool PulseOutput::retakeIfAsked()
             m_retakeCosts[m_retakes++ % m_retakeCosts.size()] = secondsNow() - started;
         done += n;
     }
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(m_stream, &latency, &negative) == 0)
-        m_latencyUs.store(negative ? 0 : latency, std::memory_order_relaxed);
+    noteLatency();
     return true;
 }
 
@@ -318,7 +321,6 @@ bool PulseOutput::start()
     const int ms = m_client.retake ? kQueueMs : m_policy.ms();
     attr.tlength = bytesFor(m_rate, ms);
     m_bufferMs.store(ms);
-    m_queueFrames = std::int64_t(attr.tlength / kFrameBytes);
     m_marginFrames = std::size_t(bytesFor(m_rate, m_aheadTells ? kMarginMs : kPipeWireMarginMs) / kFrameBytes);
     m_retakeCosts.fill(kFirstCost);
     m_woken.store(false);
@@ -333,7 +335,7 @@ bool PulseOutput::start()
     m_writeIndex = 0;
     // What is written is kept for a retake as long as the server may hold it: the server may
     // keep a little more than the length asked.
-    m_written.assign(m_client.retake ? 2 * 2 * std::size_t(m_queueFrames) : 0, 0.f);
+    m_written.assign(m_client.retake ? 2 * 2 * std::size_t(attr.tlength / kFrameBytes) : 0, 0.f);
     m_scratch.assign(m_written.size(), 0.f);
     pa_stream_set_write_callback(m_stream, &PulseOutput::onWrite, this);
     pa_stream_set_underflow_callback(m_stream, &PulseOutput::onUnderflow, this);

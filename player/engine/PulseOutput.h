@@ -92,6 +92,8 @@ private:
     // Frames written and not yet heard, as the server last told, carried forward by the
     // clock; -1 while it has not told.
     std::int64_t unheardFrames() const;
+    // Render thread: keeps the server's latency after a write, for latencySeconds().
+    void noteLatency();
 
     static void onUnderflow(pa_stream* stream, void* self);
     // Render thread: asks the server for a buffer of `ms` when the policy changed it.
@@ -117,7 +119,6 @@ private:
     double m_wokenAt = -1;             // render thread: when it first saw the wake
     bool m_refreshing = false; // render thread: waiting for the server's timing; nothing is written
     std::size_t m_marginFrames = 0;
-    std::int64_t m_queueFrames = 0;   // the whole buffer with retakes, in frames
     // Render thread: the stream's frames by index as last written (a ring, with retakes), and
     // the write index in frames.
     std::vector<float> m_written;
