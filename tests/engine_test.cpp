@@ -6,8 +6,10 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "support/Scratch.h"
 #include "support/Signal.h"
@@ -189,6 +191,46 @@ TEST(Engine, TheFirstPullOfAFastRateFindsTheSoundDecoded)
     const std::vector<float> heard = rig.output->recording();
     ASSERT_GE(heard.size(), 4410u * 2);
     EXPECT_GT(median(windowRms(std::vector<float>(heard.begin(), heard.begin() + 4410 * 2), 441)), 0.1);
+}
+
+// A change or a stop put while the output tops up its queue, after it asked for a retake and
+// before it renders (another thread's, on a busy machine), is placed by the next ask, where the
+// listener is, and not at the end of the queue.
+TEST(Engine, AChangeOrAStopPutWhileTheQueueIsToppedUpWaitsForTheNextAsk)
+{
+    std::function<void()> put;
+    NullOutput::Config config {48000, 480, 0, true};
+    config.queueFrames = 14400; // 300 ms
+    config.retakeLeast = 480;
+    config.afterAsk = [&put] {
+        if (put)
+            std::exchange(put, nullptr)();
+    };
+    Rig rig(config);
+    rig.engine->load(fixture("tone48k.wav"));
+    rig.engine->play();
+    ASSERT_TRUE(eventually([&] { return rig.output->started(); }));
+    rig.output->step(50);
+    for (double rate : {2.0, 1.0}) {
+        SCOPED_TRACE(rate);
+        const std::uint64_t heard = std::uint64_t(rig.output->framesPulled());
+        put = [&] { rig.engine->setRate(rate); };
+        rig.output->step(2);
+        EXPECT_LE(rig.engine->stats().rateChangeFrame, heard + 3 * 480);
+        rig.output->step(25);
+    }
+    std::future<void> stopping;
+    put = [&] {
+        stopping = std::async(std::launch::async, [&] { rig.engine->stop(); });
+        std::this_thread::sleep_for(20ms); // time enough for stop() to ask for the fade
+    };
+    const std::uint64_t heard = std::uint64_t(rig.output->framesPulled());
+    rig.output->step();
+    while (stopping.wait_for(0ms) != std::future_status::ready) {
+        rig.output->step();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LE(rig.engine->stats().stopFrame, heard + 3 * 480);
 }
 
 // Behind a sound server's deep queue, a change is heard a few milliseconds on, not a queue

@@ -22,6 +22,9 @@ public:
         // written and not yet heard, the oldest `least` must stay, and `lead` more where the
         // new frames take long to render (what the slowest of the last retakes took). It takes
         // back as many as the answer says and has them rendered again at once. Null: never.
+        // An output whose retakes() is true asks before each write, with `unheard` 0 where
+        // nothing can be taken back: its client may leave a change, or a stop, for the next
+        // ask to place.
         std::size_t (*retake)(void* user, std::size_t unheard, std::size_t least, std::size_t lead) = nullptr;
     };
 
@@ -60,4 +63,6 @@ public:
     // A retake may be due (the rate changed, or a stop began): an output that asks for them
     // asks at once rather than at its next write.
     virtual void wake() {}
+    // While open: the client's retake is asked before each render, as Client::retake says.
+    virtual bool retakes() const { return false; }
 };

@@ -142,6 +142,7 @@ void Engine::play()
     m_silent.store(false);
     m_gain = 1.f;
     m_stopTaken = false;
+    m_fadePlaced = false;
     m_crossLeft = 0;
     m_ratePutNs.store(std::chrono::steady_clock::now().time_since_epoch().count());
     m_timing.store(false);
@@ -217,22 +218,29 @@ static_assert(kMatchFrames <= Engine::kRetakeFadeFrames, "a retake aligns to old
 std::size_t Engine::retake(void* self, std::size_t unheard, std::size_t least, std::size_t lead)
 {
     auto* engine = static_cast<Engine*>(self);
-    const bool stop = engine->m_fadeOut.load(std::memory_order_acquire) && !engine->m_stopTaken;
+    const bool fadeOut = engine->m_fadeOut.load(std::memory_order_acquire);
+    const bool stop = fadeOut && !engine->m_stopTaken && !engine->m_fadePlaced;
     const double rate = engine->m_rate.load(std::memory_order_acquire);
-    const bool change = !stop && rate != engine->m_renderRate && engine->m_pipeline->restarts() && !engine->m_fadeOut.load();
+    const bool change = !fadeOut && rate != engine->m_renderRate;
     if (!stop && !change)
         return 0;
     Rendered& recent = engine->m_recent;
+    const double ahead = double(unheard) / engine->m_deviceRate.load(std::memory_order_relaxed);
     // A stop fades the old frames, at once; a change to 1x plays the source itself, at once
     // too; a change to another rate starts a stretcher afresh, which takes in a window of sound
     // before its first frame.
     if (change && rate != 1)
         least += lead;
     const std::size_t n = std::size_t(std::min<std::uint64_t>(unheard > least ? unheard - least : 0, recent.end() - recent.begin()));
-    // Too little left to fade over: the next frames rendered carry the change as they would
-    // without a queue.
-    if (n < kRetakeFadeFrames || n < std::size_t(kFadeOutFrames))
+    // Too little left to fade over (or nothing to start afresh from): the next frames
+    // rendered carry the change as they would without a queue.
+    if (n < kRetakeFadeFrames || n < std::size_t(kFadeOutFrames) || (change && !engine->m_pipeline->restarts())) {
+        if (stop)
+            engine->m_fadePlaced = true;
+        else
+            engine->changeAt(recent.end(), rate, ahead);
         return 0;
+    }
     const std::uint64_t from = recent.end() - n;
     if (stop) {
         engine->m_stopTaken = true;
@@ -268,7 +276,10 @@ bool Engine::render(void* self, float* out, int frames)
 {
     auto* engine = static_cast<Engine*>(self);
     const auto began = std::chrono::steady_clock::now();
-    const double rate = engine->m_rate.load(std::memory_order_acquire);
+    // Behind an output that asks for retakes, a change or a stop waits for the next ask, which
+    // places it where the listener is rather than at the end of the queue.
+    const bool asks = engine->m_retaking && engine->m_renderRate > 0;
+    const double rate = asks ? engine->m_renderRate : engine->m_rate.load(std::memory_order_acquire);
     const std::uint64_t rendered = engine->m_recent.end();
     if (rate != engine->m_renderRate)
         engine->changeAt(rendered, rate, engine->m_output->latencySeconds());
@@ -304,7 +315,7 @@ bool Engine::render(void* self, float* out, int frames)
             out[2 * i + 1] = old[1] * (1.f - g) + out[2 * i + 1] * g;
         }
         engine->m_crossLeft -= crossing;
-        if (engine->m_fadeOut.load(std::memory_order_acquire)) {
+        if (asks ? engine->m_fadePlaced : engine->m_fadeOut.load(std::memory_order_acquire)) {
             if (engine->m_gain == 1.f)
                 engine->stopAt(rendered, engine->m_output->latencySeconds());
             for (std::size_t i = 0; i < count; ++i) {
@@ -378,6 +389,7 @@ void Engine::run()
                     client.retake = &Engine::retake;
                 open = m_output->open(client) == AudioOutput::Opened::Yes;
                 if (open) {
+                    m_retaking = client.retake && m_output->retakes();
                     // No callback runs until start(): the pipeline and what was rendered are
                     // the worker's for now.
                     m_pipeline->setOutputRate(m_output->rate());

@@ -210,4 +210,6 @@ private:
     std::size_t m_alignedPos = 0; // in frames; played from here up to its end
     std::vector<float> m_reference; // the old frames a retake's new rendering is aligned to
     bool m_stopTaken = false;    // the stop fade is put over retaken frames
+    bool m_fadePlaced = false;   // the stop fade begins at the next frame rendered
+    bool m_retaking = false;     // the output asks for retakes: they place changes and stops
 };

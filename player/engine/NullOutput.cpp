@@ -18,6 +18,7 @@ AudioOutput::Opened NullOutput::open(const Client& client)
     m_lost.store(false);
     m_client = client;
     m_queue.clear();
+    m_ended = false;
     m_queue.reserve(2 * std::size_t(m_config.queueFrames + 2 * m_config.period));
     ++m_opens;
     return Opened::Yes;
@@ -69,13 +70,20 @@ bool NullOutput::step(int periods)
 void NullOutput::pullQueued(std::vector<float>& buffer)
 {
     const std::size_t period = std::size_t(m_config.period);
-    if (m_client.retake) {
+    if (m_client.retake && !m_ended) {
         const std::size_t queued = m_queue.size() / 2;
         const std::size_t taken = std::min(queued, m_client.retake(m_client.user, queued, std::size_t(m_config.retakeLeast), 0));
         m_queue.resize(2 * (queued - taken));
     }
+    if (m_config.afterAsk)
+        m_config.afterAsk();
+    // Once the client's sound has ended, as a server's stream is drained: what is queued
+    // plays out, then silence.
     while (m_queue.size() / 2 < std::size_t(m_config.queueFrames) + period) {
-        m_client.render(m_client.user, buffer.data(), int(period));
+        if (m_ended)
+            std::fill(buffer.begin(), buffer.end(), 0.f);
+        else
+            m_ended = !m_client.render(m_client.user, buffer.data(), int(period));
         m_queue.insert(m_queue.end(), buffer.begin(), buffer.end());
     }
     std::copy_n(m_queue.begin(), 2 * period, buffer.begin());
@@ -84,10 +92,15 @@ void NullOutput::pullQueued(std::vector<float>& buffer)
 
 void NullOutput::pull(std::vector<float>& buffer)
 {
-    if (m_config.queueFrames > 0)
+    if (m_config.queueFrames > 0) {
         pullQueued(buffer);
-    else
+    } else {
+        if (m_client.retake)
+            m_client.retake(m_client.user, 0, 0, 0);
+        if (m_config.afterAsk)
+            m_config.afterAsk();
         m_client.render(m_client.user, buffer.data(), m_config.period);
+    }
     m_pulled += m_config.period;
     if (m_config.record) {
         std::lock_guard lock(m_recordMutex);

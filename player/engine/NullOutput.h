@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,6 +26,9 @@ public:
                               // ahead of what is heard (and recorded), which a client may
                               // retake up to retakeLeast frames ahead of what is heard
         int retakeLeast = 0;
+        // Called on the pulling thread between a retake's ask and the frames rendered after
+        // it: where another thread's change lands on a busy machine.
+        std::function<void()> afterAsk = nullptr;
     };
 
     explicit NullOutput(Config config);
@@ -35,6 +39,7 @@ public:
     bool start() override;
     void close() override;
     bool lost() override { return m_lost.load(); }
+    bool retakes() const override { return m_client.retake != nullptr; }
     int rate() const override { return m_config.rate; }
 
     // Manual clock: pulls `periods` periods now, on the caller's thread. False, pulling
@@ -66,6 +71,7 @@ private:
     std::atomic<bool> m_lost {false};
     std::atomic<int> m_opens {0};
     std::atomic<std::int64_t> m_pulled {0};
+    bool m_ended = false;   // the pulling thread's: the client said its sound has ended
     std::mutex m_stepMutex; // manual clock: a step and close() do not overlap
     mutable std::mutex m_recordMutex; // guards m_recording
     std::vector<float> m_recording;

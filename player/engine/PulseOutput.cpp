@@ -206,7 +206,7 @@ void PulseOutput::topUp()
     // a wake() the loop takes it, with the server's timing fresh.
     if (m_refreshing || (m_client.retake && m_woken.load(std::memory_order_acquire)))
         return;
-    retakeIfAsked();
+    retakeIfAsked(false);
     if (m_ended)
         return;
     // What is left to be heard before this request is met: how near the stream came to running
@@ -222,13 +222,15 @@ void PulseOutput::topUp()
         resize(m_policy.request(secondsNow(), behind ? 0 : double(ahead) / 1000));
 }
 
-bool PulseOutput::retakeIfAsked()
+bool PulseOutput::retakeIfAsked(bool mayWait)
 {
     if (!m_client.retake || m_ended)
         return true;
-    const std::int64_t unheard = unheardFrames();
-    if (unheard <= 0)
-        return unheard == 0;
+    // Timing unknown: nothing is taken back, and the client places what waits at the end of
+    // the queue, unless the caller can wait for the server's report.
+    const std::int64_t unheard = std::max<std::int64_t>(unheardFrames(), mayWait ? -1 : 0);
+    if (unheard < 0)
+        return false;
     // The listener must not reach the first new frame before it is written: beyond the
     // server's own margin, the time the slowest of the last retakes took to write their first
     // piece (a stretcher started afresh takes in a window of sound before its first frame),
@@ -381,7 +383,7 @@ void PulseOutput::run()
             m_refreshing = true;
             await(pa_stream_update_timing_info(m_stream, nullptr, nullptr), kRefreshLimitMs, false);
             m_refreshing = false;
-            if (retakeIfAsked() || now - m_wokenAt > kWakeLimitMs / 1000.0) {
+            if (retakeIfAsked(now - m_wokenAt <= kWakeLimitMs / 1000.0)) {
                 m_woken.store(false, std::memory_order_release);
                 m_wokenAt = -1;
             }

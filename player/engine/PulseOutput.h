@@ -59,6 +59,7 @@ public:
     int rate() const override { return m_rate; }
     void interrupt(bool on) override { m_interrupted.store(on); }
     void wake() override;
+    bool retakes() const override { return m_client.retake != nullptr; }
     double latencySeconds() const override { return double(m_latencyUs.load(std::memory_order_relaxed)) * 1e-6; }
     std::uint64_t dropouts() const override { return m_dropouts.load(std::memory_order_relaxed); }
     int bufferMs() const override { return m_bufferMs.load(std::memory_order_relaxed); }
@@ -82,7 +83,7 @@ private:
     void topUp();
     // Render thread: asks the client for a retake, and writes it over the old frames; false
     // while the server's timing is not known.
-    bool retakeIfAsked();
+    bool retakeIfAsked(bool mayWait);
     // Renders `frames` frames and writes them, the first at `offset` bytes from the write
     // index; false once the stream failed or the client's sound has ended.
     bool write(std::size_t frames, std::int64_t offset);
