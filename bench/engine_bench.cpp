@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -42,9 +43,23 @@ std::unique_ptr<measure::Chain> pipelineFor(const std::string& path)
     return chain;
 }
 
+// Flat out, or paced as a device's thread renders: a block each period, asleep in between.
+// Paced, the same work costs more CPU (caches and the core's clock are not kept warm); the live
+// program's figure is to be held against the paced one.
+bool paced = false;
+constexpr std::size_t kPacedBlock = 690; // what a 300 ms server queue asks for at a time
 void render(measure::Chain& c, std::size_t frames, double rate)
 {
-    measure::renderDiscarding(c.pipeline, frames, rate);
+    if (!paced) {
+        measure::renderDiscarding(c.pipeline, frames, rate);
+        return;
+    }
+    const auto period = std::chrono::duration<double>(double(kPacedBlock) / kDeviceRate);
+    for (std::size_t done = 0; done < frames; done += kPacedBlock) {
+        const auto next = std::chrono::steady_clock::now() + period;
+        measure::renderDiscarding(c.pipeline, std::min(kPacedBlock, frames - done), rate, kPacedBlock);
+        std::this_thread::sleep_until(next);
+    }
 }
 
 // Rendering `path` at `rate` for 10 s of output at kDeviceRate, after half a second to settle:
@@ -76,10 +91,14 @@ void cpuAndLength()
 {
     const std::string music = std::string(BENCH_MEDIA) + "/music30.wav";
     std::printf("CPU and length: 30 s music-like stereo, 44.1 kHz, output at %d Hz (median of 3)\n", kDeviceRate);
-    std::printf("%6s  %18s  %22s\n", "rate", "CPU ms per s out", "length error vs 1/rate");
+    std::printf("(CPU flat out, and paced as a device's thread renders: %zu frames each %.1f ms)\n", kPacedBlock, 1000.0 * double(kPacedBlock) / kDeviceRate);
+    std::printf("%6s  %18s  %18s  %22s\n", "rate", "CPU ms per s out", "paced", "length error vs 1/rate");
     for (double rate : {0.1, 0.25, 0.5, 1.0, 2.0, 4.0, 10.0}) {
         const Cost cost = renderCost(music, rate);
-        std::printf("%6.2f  %18.1f  %21.3f%%\n", rate, cost.cpuMs, cost.lengthError * 100);
+        paced = true;
+        const Cost device = renderCost(music, rate);
+        paced = false;
+        std::printf("%6.2f  %18.1f  %18.1f  %21.3f%%\n", rate, cost.cpuMs, device.cpuMs, cost.lengthError * 100);
     }
     std::printf("\n");
 }
@@ -259,6 +278,16 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--memory") == 0)
         return memoryChild(argv[2]);
+    // One rate of one file, for a profiler: engine_bench --cpu RATE [FILE]
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--cpu") == 0) {
+        const double rate = std::atof(argv[2]);
+        const std::string path = argc == 4 ? argv[3] : std::string(BENCH_MEDIA) + "/music30.wav";
+        const double flat = renderCost(path, rate).cpuMs;
+        paced = true;
+        const double device = renderCost(path, rate).cpuMs;
+        std::printf("%s at %.2fx, CPU ms per s out: flat out %.1f, paced as a device %.1f\n", path.c_str(), rate, flat, device);
+        return 0;
+    }
     if (argc == 2 && std::strcmp(argv[1], "--retake") == 0) {
         retakeCost();
         return 0;
