@@ -28,6 +28,8 @@ bool NullOutput::start()
 {
     if (m_config.primeFrames > 0 && !m_running.load()) {
         std::vector<float> buffer(std::size_t(m_config.primeFrames) * 2);
+        if (m_client.retake)
+            m_client.retake(m_client.user, 0, 0, 0);
         m_client.render(m_client.user, buffer.data(), m_config.primeFrames);
         m_pulled += m_config.primeFrames;
         if (m_config.record) {
