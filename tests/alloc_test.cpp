@@ -466,6 +466,8 @@ public:
     void close() override { m_device.close(); }
     bool lost() override { return m_device.lost(); }
     int rate() const override { return m_device.rate(); }
+    bool retakes() const override { return m_device.retakes(); }
+    void wake() override { m_device.wake(); }
     NullOutput& device() { return m_device; }
 
 private:

@@ -214,15 +214,21 @@ TEST(Engine, AChangeOrAStopPutWhileTheQueueIsToppedUpWaitsForTheNextAsk)
     for (double rate : {2.0, 1.0}) {
         SCOPED_TRACE(rate);
         const std::uint64_t heard = std::uint64_t(rig.output->framesPulled());
+        const std::uint64_t retakes = rig.engine->stats().retakes;
         put = [&] { rig.engine->setRate(rate); };
         rig.output->step(2);
-        EXPECT_LE(rig.engine->stats().rateChangeFrame, heard + 3 * 480);
+        const Engine::Stats stats = rig.engine->stats();
+        EXPECT_EQ(stats.retakes, retakes + 1);
+        EXPECT_GE(stats.rateChangeFrame, heard + 480);
+        EXPECT_LE(stats.rateChangeFrame, heard + 3 * 480);
         rig.output->step(25);
     }
+    // stop() wakes the output once it has asked for the fade.
     std::future<void> stopping;
     put = [&] {
+        const int wakes = rig.output->wakes();
         stopping = std::async(std::launch::async, [&] { rig.engine->stop(); });
-        std::this_thread::sleep_for(20ms); // time enough for stop() to ask for the fade
+        ASSERT_TRUE(eventually([&] { return rig.output->wakes() > wakes; }));
     };
     const std::uint64_t heard = std::uint64_t(rig.output->framesPulled());
     rig.output->step();
@@ -230,7 +236,13 @@ TEST(Engine, AChangeOrAStopPutWhileTheQueueIsToppedUpWaitsForTheNextAsk)
         rig.output->step();
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_LE(rig.engine->stats().stopFrame, heard + 3 * 480);
+    const std::uint64_t stopFrame = rig.engine->stats().stopFrame;
+    EXPECT_GE(stopFrame, heard + 480);
+    EXPECT_LE(stopFrame, heard + 3 * 480);
+    const std::vector<float> recorded = rig.output->recording();
+    ASSERT_LT(2 * (stopFrame + Engine::kFadeOutFrames), recorded.size());
+    for (std::size_t i = 2 * (stopFrame + Engine::kFadeOutFrames); i < recorded.size(); ++i)
+        ASSERT_EQ(recorded[i], 0.f) << "sound after the stop's fade, frame " << i / 2;
 }
 
 // Behind a sound server's deep queue, a change is heard a few milliseconds on, not a queue

@@ -63,6 +63,7 @@ public:
     // A retake may be due (the rate changed, or a stop began): an output that asks for them
     // asks at once rather than at its next write.
     virtual void wake() {}
-    // While open: the client's retake is asked before each render, as Client::retake says.
+    // While open, on the thread that opened it: the client's retake is asked before each
+    // write, as Client::retake says.
     virtual bool retakes() const { return false; }
 };

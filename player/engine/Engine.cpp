@@ -225,16 +225,17 @@ std::size_t Engine::retake(void* self, std::size_t unheard, std::size_t least, s
     if (!stop && !change)
         return 0;
     Rendered& recent = engine->m_recent;
-    const double ahead = double(unheard) / engine->m_deviceRate.load(std::memory_order_relaxed);
+    // Where the server's timing is not known (nothing offered), the output's last figure.
+    const double ahead = unheard > 0 ? double(unheard) / engine->m_deviceRate.load(std::memory_order_relaxed) : engine->m_output->latencySeconds();
     // A stop fades the old frames, at once; a change to 1x plays the source itself, at once
     // too; a change to another rate starts a stretcher afresh, which takes in a window of sound
     // before its first frame.
     if (change && rate != 1)
         least += lead;
     const std::size_t n = std::size_t(std::min<std::uint64_t>(unheard > least ? unheard - least : 0, recent.end() - recent.begin()));
-    // Too little left to fade over (or nothing to start afresh from): the next frames
-    // rendered carry the change as they would without a queue.
-    if (n < kRetakeFadeFrames || n < std::size_t(kFadeOutFrames) || (change && !engine->m_pipeline->restarts())) {
+    // Too little left to fade over: the next frames rendered carry the change as they would
+    // without a queue.
+    if (n < kRetakeFadeFrames || n < std::size_t(kFadeOutFrames)) {
         if (stop)
             engine->m_fadePlaced = true;
         else

@@ -201,7 +201,9 @@ private:
     // The callback's while a device pulls; play() resets m_gain before the worker starts, when
     // none does.
     float m_gain = 1.f;        // the stop fade's level now
-    double m_renderRate = -1;  // the rate of the last pull, to mark where a change begins
+    double m_renderRate = -1;  // the rate of the last pull, to mark where a change begins;
+                               // behind an output that asks for retakes, kept until an ask
+                               // places the change
     // The worker's while no device pulls (sized and cleared at each open), then the callback's.
     Rendered m_recent;           // what was rendered lately, to retake
     double m_sourceStep = 1;     // source frames per device frame at 1x

@@ -40,6 +40,7 @@ public:
     void close() override;
     bool lost() override { return m_lost.load(); }
     bool retakes() const override { return m_client.retake != nullptr; }
+    void wake() override { ++m_wakes; }
     int rate() const override { return m_config.rate; }
 
     // Manual clock: pulls `periods` periods now, on the caller's thread. False, pulling
@@ -54,6 +55,7 @@ public:
     // Measurements; any thread.
     int opens() const { return m_opens.load(); }
     std::int64_t framesPulled() const { return m_pulled.load(); }
+    int wakes() const { return m_wakes.load(); }
     std::vector<float> recording() const;
     void clearRecording();
 
@@ -70,6 +72,7 @@ private:
     std::atomic<bool> m_present {true};
     std::atomic<bool> m_lost {false};
     std::atomic<int> m_opens {0};
+    std::atomic<int> m_wakes {0};
     std::atomic<std::int64_t> m_pulled {0};
     bool m_ended = false;   // the pulling thread's: the client said its sound has ended
     std::mutex m_stepMutex; // manual clock: a step and close() do not overlap

@@ -81,8 +81,9 @@ private:
     // Render thread (and start()): renders and writes what the server has room for, up to the
     // pace of a refill after a retake.
     void topUp();
-    // Render thread: asks the client for a retake, and writes it over the old frames; false
-    // while the server's timing is not known.
+    // Render thread: asks the client for a retake, and writes it over the old frames. While
+    // the server's timing is not known: false if `mayWait`, else the client is asked with
+    // nothing to take back.
     bool retakeIfAsked(bool mayWait);
     // Renders `frames` frames and writes them, the first at `offset` bytes from the write
     // index; false once the stream failed or the client's sound has ended.
