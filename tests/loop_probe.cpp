@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <pthread.h>
 #include <sched.h>
 #include <thread>
@@ -55,37 +56,47 @@ using measure::median;
 
 namespace {
 
+// A player of FILE on the desktop's sound, playing at RATE; null, with a word on stderr, when
+// the file does not load.
+std::unique_ptr<EnginePlayer> playing(const char* file, double rate = 1)
+{
+    auto player = std::make_unique<EnginePlayer>(std::make_unique<SystemOutput>());
+    player->setFileName(file);
+    if (player->errorIndicator() != 0) {
+        std::fprintf(stderr, "unplayable: error %d\n", player->errorIndicator());
+        return nullptr;
+    }
+    player->setRate(rate);
+    player->play();
+    return player;
+}
+
 int play(const char* file, double seconds, double rate, bool spin = false)
 {
-    EnginePlayer player(std::make_unique<SystemOutput>());
-    player.setFileName(file);
-    if (player.errorIndicator() != 0) {
-        std::fprintf(stderr, "unplayable: error %d\n", player.errorIndicator());
+    const auto player = playing(file, rate);
+    if (!player)
         return 1;
-    }
-    player.setRate(rate);
-    player.play();
     if (spin) {
         // An arrow held: a step of 0.05 every 80 ms, down from RATE by half a unit and back.
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         for (int step = 0; std::chrono::steady_clock::now() < end; ++step) {
             std::this_thread::sleep_for(std::chrono::milliseconds(80));
             const int phase = step % 20;
-            player.setRate(rate - 0.05 * (phase < 10 ? phase + 1 : 19 - phase));
+            player->setRate(rate - 0.05 * (phase < 10 ? phase + 1 : 19 - phase));
         }
     } else {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     }
-    if (!player.engine().stats().deviceOpen) {
+    if (!player->engine().stats().deviceOpen) {
         std::fprintf(stderr, "no sound device was opened\n");
         return 1;
     }
     // Before stop(): closing the device ends what it knows.
-    const Engine::Stats stats = player.engine().stats();
-    player.stop();
+    const Engine::Stats stats = player->engine().stats();
+    player->stop();
     // The engine's own queue must never have run dry. The server's running dry is for the
     // recording to judge; it is told, with the buffer the output ended with.
-    const auto underruns = player.engine().stats().underruns;
+    const auto underruns = player->engine().stats().underruns;
     std::printf("engine underruns: %llu; sound server ran dry %llu times, its buffer ended at %d ms\n",
         static_cast<unsigned long long>(underruns), static_cast<unsigned long long>(stats.outputDropouts),
         stats.outputBufferMs);
@@ -98,26 +109,24 @@ int play(const char* file, double seconds, double rate, bool spin = false)
 
 int latency(const char* file, double limitMs)
 {
-    EnginePlayer player(std::make_unique<SystemOutput>());
-    player.setFileName(file);
-    if (player.errorIndicator() != 0)
+    const auto player = playing(file);
+    if (!player)
         return 1;
-    player.play();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::vector<double> engine, heard;
     for (double rate : {2.0, 1.0, 0.5, 4.0, 1.0, 10.0, 0.25, 1.0, 3.0, 1.5, 6.0, 1.0}) {
-        const std::uint64_t mark = player.engine().stats().rateChangeFrame;
+        const std::uint64_t mark = player->engine().stats().rateChangeFrame;
         const auto t0 = std::chrono::steady_clock::now();
-        player.setRate(rate);
-        while (player.engine().stats().rateChangeFrame == mark)
+        player->setRate(rate);
+        while (player->engine().stats().rateChangeFrame == mark)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         engine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        heard.push_back(player.engine().stats().rateChangeHeard * 1000);
+        heard.push_back(player->engine().stats().rateChangeHeard * 1000);
         // Apart, so that each change meets the output at a different point of its cycle.
         std::this_thread::sleep_for(std::chrono::milliseconds(313));
     }
-    const Engine::Stats stats = player.engine().stats();
-    player.stop();
+    const Engine::Stats stats = player->engine().stats();
+    player->stop();
     std::printf("rate-change latency over %zu changes: engine median %.1f ms (max %.1f), heard median %.1f ms (max %.1f); "
                 "%llu retakes, the output's buffer %d ms\n",
         heard.size(), median(engine), *std::max_element(engine.begin(), engine.end()), median(heard),
@@ -134,29 +143,27 @@ int latency(const char* file, double limitMs)
 // is the first frame of sound in a recording of it.
 int changes(const char* file, double seconds, const std::vector<double>& rates)
 {
-    EnginePlayer player(std::make_unique<SystemOutput>());
-    player.setFileName(file);
-    if (player.errorIndicator() != 0)
+    const auto player = playing(file);
+    if (!player)
         return 1;
-    player.play();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     std::vector<std::uint64_t> frames;
     std::vector<double> heard;
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds); ++i) {
-        const std::uint64_t mark = player.engine().stats().rateChangeFrame;
-        player.setRate(rates[i % rates.size()]);
+        const std::uint64_t mark = player->engine().stats().rateChangeFrame;
+        player->setRate(rates[i % rates.size()]);
         const auto put = std::chrono::steady_clock::now();
-        while (player.engine().stats().rateChangeFrame == mark && std::chrono::steady_clock::now() - put < std::chrono::seconds(1))
+        while (player->engine().stats().rateChangeFrame == mark && std::chrono::steady_clock::now() - put < std::chrono::seconds(1))
             std::this_thread::sleep_for(std::chrono::microseconds(100));
-        frames.push_back(player.engine().stats().rateChangeFrame);
-        heard.push_back(player.engine().stats().rateChangeHeard * 1000);
+        frames.push_back(player->engine().stats().rateChangeFrame);
+        heard.push_back(player->engine().stats().rateChangeHeard * 1000);
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
     const auto stopped = std::chrono::steady_clock::now();
-    player.stop();
+    player->stop();
     const double stopMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopped).count();
-    const Engine::Stats stats = player.engine().stats();
+    const Engine::Stats stats = player->engine().stats();
     std::printf("changes:");
     for (std::uint64_t f : frames)
         std::printf(" %llu", static_cast<unsigned long long>(f));
