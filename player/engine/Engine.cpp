@@ -225,8 +225,7 @@ std::size_t Engine::retake(void* self, std::size_t unheard, std::size_t least, s
     if (!stop && !change)
         return 0;
     Rendered& recent = engine->m_recent;
-    // Where the server's timing is not known (nothing offered), the output's last figure.
-    const double ahead = unheard > 0 ? double(unheard) / engine->m_deviceRate.load(std::memory_order_relaxed) : engine->m_output->latencySeconds();
+    const double deviceRate = engine->m_deviceRate.load(std::memory_order_relaxed);
     // A stop fades the old frames, at once; a change to 1x plays the source itself, at once
     // too; a change to another rate starts a stretcher afresh, which takes in a window of sound
     // before its first frame.
@@ -236,17 +235,20 @@ std::size_t Engine::retake(void* self, std::size_t unheard, std::size_t least, s
     // Too little left to fade over: the next frames rendered carry the change as they would
     // without a queue.
     if (n < kRetakeFadeFrames || n < std::size_t(kFadeOutFrames)) {
+        // Where the server's timing is not known (nothing offered), the output's last figure.
         if (stop)
             engine->m_fadePlaced = true;
         else
-            engine->changeAt(recent.end(), rate, ahead);
+            engine->changeAt(recent.end(), rate, unheard > 0 ? double(unheard) / deviceRate : engine->m_output->latencySeconds());
         return 0;
     }
     const std::uint64_t from = recent.end() - n;
+    // What stays queued before the first frame taken back.
+    const double ahead = double(unheard - n) / deviceRate;
     if (stop) {
         engine->m_stopTaken = true;
         engine->m_gain = 1.f;
-        engine->stopAt(from, double(unheard - n) / engine->m_deviceRate.load(std::memory_order_relaxed));
+        engine->stopAt(from, ahead);
     } else {
         // Started a search's length early, the new rendering is kept from where it best
         // continues the old frames from `from` on.
@@ -264,7 +266,7 @@ std::size_t Engine::retake(void* self, std::size_t unheard, std::size_t least, s
         engine->m_alignedPos = span >= kMatchFrames + 2 * kRetakeSearch
             ? bestMatch(aligned.data(), 0, 2 * kRetakeSearch, reference.data(), kMatchFrames)
             : aligned.size() / 2;
-        engine->changeAt(from, rate, double(unheard - n) / engine->m_deviceRate.load(std::memory_order_relaxed));
+        engine->changeAt(from, rate, ahead);
         engine->m_crossLeft = kRetakeFadeFrames;
     }
     recent.takeBack(from);
@@ -291,13 +293,13 @@ bool Engine::render(void* self, float* out, int frames)
     const std::int64_t position = engine->m_pipeline->position(rate)
         - std::int64_t(std::llround(double(alignedLeft) * rate * engine->m_sourceStep));
 
+    const bool fading = engine->m_stopTaken || (asks ? engine->m_fadePlaced : engine->m_fadeOut.load(std::memory_order_acquire));
     if (engine->m_stopTaken) {
         // The retaken frames fade out where the listener will be in a moment; then silence.
         for (std::size_t i = 0; i < count; ++i) {
             const float* old = recent.old(rendered + i);
-            out[2 * i] = old[0] * engine->m_gain;
-            out[2 * i + 1] = old[1] * engine->m_gain;
-            engine->m_gain = std::max(0.f, engine->m_gain - 1.f / kFadeOutFrames);
+            out[2 * i] = old[0];
+            out[2 * i + 1] = old[1];
         }
     } else {
         const std::size_t fromAligned = std::min(count, alignedLeft);
@@ -316,14 +318,14 @@ bool Engine::render(void* self, float* out, int frames)
             out[2 * i + 1] = old[1] * (1.f - g) + out[2 * i + 1] * g;
         }
         engine->m_crossLeft -= crossing;
-        if (asks ? engine->m_fadePlaced : engine->m_fadeOut.load(std::memory_order_acquire)) {
-            if (engine->m_gain == 1.f)
-                engine->stopAt(rendered, engine->m_output->latencySeconds());
-            for (std::size_t i = 0; i < count; ++i) {
-                out[2 * i] *= engine->m_gain;
-                out[2 * i + 1] *= engine->m_gain;
-                engine->m_gain = std::max(0.f, engine->m_gain - 1.f / kFadeOutFrames);
-            }
+        if (fading && engine->m_gain == 1.f)
+            engine->stopAt(rendered, engine->m_output->latencySeconds());
+    }
+    if (fading) {
+        for (std::size_t i = 0; i < count; ++i) {
+            out[2 * i] *= engine->m_gain;
+            out[2 * i + 1] *= engine->m_gain;
+            engine->m_gain = std::max(0.f, engine->m_gain - 1.f / kFadeOutFrames);
         }
     }
     if (engine->m_gain == 0.f)
