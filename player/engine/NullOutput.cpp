@@ -72,13 +72,6 @@ bool NullOutput::step(int periods)
 void NullOutput::pullQueued(std::vector<float>& buffer)
 {
     const std::size_t period = std::size_t(m_config.period);
-    if (m_client.retake && !m_ended) {
-        const std::size_t queued = m_queue.size() / 2;
-        const std::size_t taken = std::min(queued, m_client.retake(m_client.user, queued, std::size_t(m_config.retakeLeast), 0));
-        m_queue.resize(2 * (queued - taken));
-    }
-    if (m_config.afterAsk)
-        m_config.afterAsk();
     // Once the client's sound has ended, as a server's stream is drained: what is queued
     // plays out, then silence.
     while (m_queue.size() / 2 < std::size_t(m_config.queueFrames) + period) {
@@ -94,15 +87,18 @@ void NullOutput::pullQueued(std::vector<float>& buffer)
 
 void NullOutput::pull(std::vector<float>& buffer)
 {
-    if (m_config.queueFrames > 0) {
-        pullQueued(buffer);
-    } else {
-        if (m_client.retake)
-            m_client.retake(m_client.user, 0, 0, 0);
-        if (m_config.afterAsk)
-            m_config.afterAsk();
-        m_client.render(m_client.user, buffer.data(), m_config.period);
+    // A retake is asked before every write; without a queue, nothing can be taken back.
+    if (m_client.retake && !m_ended) {
+        const std::size_t queued = m_queue.size() / 2;
+        const std::size_t taken = std::min(queued, m_client.retake(m_client.user, queued, std::size_t(m_config.retakeLeast), 0));
+        m_queue.resize(2 * (queued - taken));
     }
+    if (m_config.afterAsk)
+        m_config.afterAsk();
+    if (m_config.queueFrames > 0)
+        pullQueued(buffer);
+    else
+        m_client.render(m_client.user, buffer.data(), m_config.period);
     m_pulled += m_config.period;
     if (m_config.record) {
         std::lock_guard lock(m_recordMutex);

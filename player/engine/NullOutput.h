@@ -62,7 +62,7 @@ public:
 private:
     void run();
     void pull(std::vector<float>& buffer);
-    // The queue's part of a pull: a retake, the queue topped up, its head into `buffer`.
+    // The queue's part of a pull, after the retake: the queue topped up, its head into `buffer`.
     void pullQueued(std::vector<float>& buffer);
 
     const Config m_config;
