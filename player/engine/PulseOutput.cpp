@@ -141,21 +141,26 @@ void PulseOutput::onWrite(pa_stream*, std::size_t, void* self)
     static_cast<PulseOutput*>(self)->topUp();
 }
 
-void PulseOutput::noteLatency()
-{
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(m_stream, &latency, &negative) == 0)
-        m_latencyUs.store(negative ? 0 : latency, std::memory_order_relaxed);
-}
-
-std::int64_t PulseOutput::unheardFrames() const
+std::int64_t PulseOutput::unheardUs() const
 {
     pa_usec_t latency = 0;
     int negative = 0;
     if (pa_stream_get_latency(m_stream, &latency, &negative) != 0)
         return -1;
-    return negative ? 0 : std::int64_t(latency) * m_rate / 1000000;
+    return negative ? 0 : std::int64_t(latency);
+}
+
+void PulseOutput::noteLatency()
+{
+    const std::int64_t us = unheardUs();
+    if (us >= 0)
+        m_latencyUs.store(std::uint64_t(us), std::memory_order_relaxed);
+}
+
+std::int64_t PulseOutput::unheardFrames() const
+{
+    const std::int64_t us = unheardUs();
+    return us < 0 ? -1 : us * m_rate / 1000000;
 }
 
 bool PulseOutput::write(std::size_t frames, std::int64_t offset)
@@ -211,15 +216,13 @@ void PulseOutput::topUp()
         return;
     // What is left to be heard before this request is met: how near the stream came to running
     // dry. The server's last report, carried forward by the clock.
-    pa_usec_t ahead = 0;
-    int behind = 0;
-    const bool known = pa_stream_get_latency(m_stream, &ahead, &behind) == 0;
+    const std::int64_t ahead = unheardUs();
     const std::size_t frames = pa_stream_writable_size(m_stream) / kFrameBytes;
     if (frames == 0 || !write(frames, 0))
         return;
     noteLatency();
-    if (known && !m_client.retake)
-        resize(m_policy.request(secondsNow(), behind ? 0 : double(ahead) / 1000));
+    if (ahead >= 0 && !m_client.retake)
+        resize(m_policy.request(secondsNow(), double(ahead) / 1000));
 }
 
 bool PulseOutput::retakeIfAsked(bool mayWait)

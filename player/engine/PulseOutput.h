@@ -91,8 +91,9 @@ private:
     // Writes `count` frames at `offset` bytes from the write index, and keeps a copy; false
     // once the stream failed.
     bool send(const float* frames, std::size_t count, std::int64_t offset);
-    // Frames written and not yet heard, as the server last told, carried forward by the
-    // clock; -1 while it has not told.
+    // What is written and not yet heard, as the server last told, carried forward by the
+    // clock, in microseconds and in frames; -1 while it has not told.
+    std::int64_t unheardUs() const;
     std::int64_t unheardFrames() const;
     // Render thread: keeps the server's latency after a write, for latencySeconds().
     void noteLatency();
