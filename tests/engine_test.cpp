@@ -38,15 +38,42 @@ struct Rig {
     std::unique_ptr<Engine> engine;
 };
 
+// Steps the manual clock a period at a time until `pending` is ready, calling `afterStep` with
+// the frames pulled before each step.
+template <typename F>
+void stepUntilReady(Rig& rig, std::future<void>& pending, F afterStep)
+{
+    while (pending.wait_for(0ms) != std::future_status::ready) {
+        const std::uint64_t before = std::uint64_t(rig.output->framesPulled());
+        rig.output->step();
+        afterStep(before);
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 // Stops the engine on another thread while this one steps a manual clock, so that the fade
 // is pulled.
 void stopWhileStepping(Rig& rig)
 {
     auto stopping = std::async(std::launch::async, [&] { rig.engine->stop(); });
-    while (stopping.wait_for(0ms) != std::future_status::ready) {
-        rig.output->step();
-        std::this_thread::sleep_for(1ms);
-    }
+    stepUntilReady(rig, stopping, [](std::uint64_t) {});
+}
+
+// A sound server's queue of 300 ms at 48 kHz, retaken up to 10 ms ahead of the listener.
+NullOutput::Config serverQueue()
+{
+    NullOutput::Config config {48000, 480, 0, true};
+    config.queueFrames = 14400;
+    config.retakeLeast = 480;
+    return config;
+}
+
+// Nothing in `heard` from the end of a stop's fade begun at `stopFrame` on.
+void expectSilenceAfterTheFade(const std::vector<float>& heard, std::uint64_t stopFrame)
+{
+    ASSERT_LT(2 * (stopFrame + Engine::kFadeOutFrames), heard.size());
+    for (std::size_t i = 2 * (stopFrame + Engine::kFadeOutFrames); i < heard.size(); ++i)
+        ASSERT_EQ(heard[i], 0.f) << "sound after the stop's fade, frame " << i / 2;
 }
 }
 
@@ -199,9 +226,7 @@ TEST(Engine, TheFirstPullOfAFastRateFindsTheSoundDecoded)
 TEST(Engine, AChangeOrAStopPutWhileTheQueueIsToppedUpWaitsForTheNextAsk)
 {
     std::function<void()> put;
-    NullOutput::Config config {48000, 480, 0, true};
-    config.queueFrames = 14400; // 300 ms
-    config.retakeLeast = 480;
+    NullOutput::Config config = serverQueue();
     config.afterAsk = [&put] {
         if (put)
             std::exchange(put, nullptr)();
@@ -232,17 +257,11 @@ TEST(Engine, AChangeOrAStopPutWhileTheQueueIsToppedUpWaitsForTheNextAsk)
     };
     const std::uint64_t heard = std::uint64_t(rig.output->framesPulled());
     rig.output->step();
-    while (stopping.wait_for(0ms) != std::future_status::ready) {
-        rig.output->step();
-        std::this_thread::sleep_for(1ms);
-    }
+    stepUntilReady(rig, stopping, [](std::uint64_t) {});
     const std::uint64_t stopFrame = rig.engine->stats().stopFrame;
     EXPECT_GE(stopFrame, heard + 480);
     EXPECT_LE(stopFrame, heard + 3 * 480);
-    const std::vector<float> recorded = rig.output->recording();
-    ASSERT_LT(2 * (stopFrame + Engine::kFadeOutFrames), recorded.size());
-    for (std::size_t i = 2 * (stopFrame + Engine::kFadeOutFrames); i < recorded.size(); ++i)
-        ASSERT_EQ(recorded[i], 0.f) << "sound after the stop's fade, frame " << i / 2;
+    expectSilenceAfterTheFade(rig.output->recording(), stopFrame);
 }
 
 // Behind a sound server's deep queue, a change is heard a few milliseconds on, not a queue
@@ -253,10 +272,7 @@ TEST(Engine, AChangeOrAStopPutWhileTheQueueIsToppedUpWaitsForTheNextAsk)
 // level may not dip).
 TEST(Engine, RetakesTheQueueOnAChangeAndOnStop)
 {
-    NullOutput::Config config {48000, 480, 0, true};
-    config.queueFrames = 14400; // 300 ms
-    config.retakeLeast = 480;
-    Rig rig(config);
+    Rig rig(serverQueue());
     rig.engine->load(fixture("tone48k.wav"));
     rig.engine->play();
     ASSERT_TRUE(eventually([&] { return rig.output->started(); }));
@@ -279,13 +295,10 @@ TEST(Engine, RetakesTheQueueOnAChangeAndOnStop)
     // start of a pull, from what was heard before it.
     auto stopping = std::async(std::launch::async, [&] { rig.engine->stop(); });
     std::uint64_t heardAtStop = 0;
-    while (stopping.wait_for(0ms) != std::future_status::ready) {
-        const std::uint64_t before = std::uint64_t(rig.output->framesPulled());
-        rig.output->step();
+    stepUntilReady(rig, stopping, [&](std::uint64_t before) {
         if (heardAtStop == 0 && rig.engine->stats().stopFrame != 0)
             heardAtStop = before;
-        std::this_thread::sleep_for(1ms);
-    }
+    });
     const std::uint64_t stopFrame = rig.engine->stats().stopFrame;
     EXPECT_GE(stopFrame, heardAtStop + 480);
     EXPECT_LE(stopFrame, heardAtStop + 3 * 480);
@@ -306,11 +319,9 @@ TEST(Engine, RetakesTheQueueOnAChangeAndOnStop)
         const std::vector<double> levels = windowRms(around, 96);
         EXPECT_GT(*std::min_element(levels.begin(), levels.end()), 0.8 * level);
     }
-    // Sound up to the fade, none after it.
-    ASSERT_LT(2 * (stopFrame + Engine::kFadeOutFrames), heard.size());
+    // None after the fade, sound up to it.
+    ASSERT_NO_FATAL_FAILURE(expectSilenceAfterTheFade(heard, stopFrame));
     EXPECT_GT(std::fabs(heard[2 * (stopFrame - 24)]) + std::fabs(heard[2 * (stopFrame - 12)]), 0.05);
-    for (std::size_t i = 2 * (stopFrame + Engine::kFadeOutFrames); i < heard.size(); ++i)
-        ASSERT_EQ(heard[i], 0.f) << "sound after the stop's fade, frame " << i / 2;
 }
 
 // The engine's threads against a device clock that runs by itself, 2 to 16 times faster than
