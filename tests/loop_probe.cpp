@@ -181,11 +181,26 @@ constexpr std::size_t kWindow = kRate / 500; // 2 ms
 std::vector<float> leftChannel(const char* path)
 {
     std::ifstream in(path, std::ios::binary);
-    std::vector<float> stereo;
+    std::vector<float> left;
     float frame[2];
     while (in.read(reinterpret_cast<char*>(frame), sizeof frame))
-        stereo.push_back(frame[0]);
-    return stereo;
+        left.push_back(frame[0]);
+    return left;
+}
+
+// The samples of a channel from its first sounding one up to and including its last: [first,
+// end); empty (first == end == size) when none sounds.
+struct Span {
+    std::size_t first, end;
+};
+Span soundSpan(const std::vector<float>& samples)
+{
+    const auto loud = [](float x) { return std::fabs(x) > 0.02f; };
+    const auto first = std::find_if(samples.begin(), samples.end(), loud);
+    if (first == samples.end())
+        return {samples.size(), samples.size()};
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+    return {std::size_t(first - samples.begin()), std::size_t(last - samples.begin())};
 }
 
 // The largest sample step of a recording within 5 ms of each given frame (counted from its
@@ -196,18 +211,14 @@ std::vector<float> leftChannel(const char* path)
 int steps(const char* path, double limit, const std::vector<std::uint64_t>& frames, bool seams)
 {
     const std::vector<float> left = leftChannel(path);
-    const auto first = std::find_if(left.begin(), left.end(), [](float x) { return std::fabs(x) > 0.02f; });
-    const auto last = std::find_if(left.rbegin(), left.rend(), [](float x) { return std::fabs(x) > 0.02f; }).base();
-    if (last - first < kRate / 2) {
+    const auto [onset, end] = soundSpan(left);
+    if (end - onset < std::size_t(kRate / 2)) {
         std::printf("FAIL: the recording holds under half a second of sound\n");
         return 1;
     }
-    const std::size_t onset = std::size_t(first - left.begin());
-    const std::size_t end = std::size_t(last - left.begin());
-    std::vector<double> all;
+    std::vector<double> sorted;
     for (std::size_t i = onset + 1; i < end; ++i)
-        all.push_back(std::fabs(double(left[i]) - left[i - 1]));
-    std::vector<double> sorted = all;
+        sorted.push_back(std::fabs(double(left[i]) - left[i - 1]));
     std::sort(sorted.begin(), sorted.end());
     const double typical = sorted[std::size_t(double(sorted.size() - 1) * 0.999)];
     std::vector<std::uint64_t> points = frames;
@@ -237,14 +248,12 @@ int steps(const char* path, double limit, const std::vector<std::uint64_t>& fram
 // Where the sound of a recording ends, in frames from its first sounding sample.
 int soundEnd(const char* path)
 {
-    const std::vector<float> left = leftChannel(path);
-    const auto first = std::find_if(left.begin(), left.end(), [](float x) { return std::fabs(x) > 0.02f; });
-    const auto last = std::find_if(left.rbegin(), left.rend(), [](float x) { return std::fabs(x) > 0.02f; }).base();
-    if (first == left.end()) {
+    const auto [first, end] = soundSpan(leftChannel(path));
+    if (first == end) {
         std::printf("FAIL: the recording is silent\n");
         return 1;
     }
-    std::printf("%lld\n", static_cast<long long>(last - first));
+    std::printf("%lld\n", static_cast<long long>(end - first));
     return 0;
 }
 
