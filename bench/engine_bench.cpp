@@ -46,9 +46,8 @@ std::unique_ptr<measure::Chain> pipelineFor(const std::string& path)
 // Flat out, or paced as a device's thread renders: a block each period, asleep in between.
 // Paced, the same work costs more CPU (caches and the core's clock are not kept warm); the live
 // program's figure is to be held against the paced one.
-bool paced = false;
 constexpr std::size_t kPacedBlock = 690; // what a 300 ms server queue asks for at a time
-void render(measure::Chain& c, std::size_t frames, double rate)
+void render(measure::Chain& c, std::size_t frames, double rate, bool paced = false)
 {
     if (!paced) {
         measure::renderDiscarding(c.pipeline, frames, rate);
@@ -69,17 +68,17 @@ struct Cost {
     double cpuMs;
     double lengthError;
 };
-Cost renderCost(const std::string& path, double rate)
+Cost renderCost(const std::string& path, double rate, bool paced = false)
 {
     std::vector<double> cpu, error;
     for (int run = 0; run < 3; ++run) {
         auto p = pipelineFor(path);
         p->pipeline.setOutputRate(kDeviceRate);
-        render(*p, kDeviceRate / 2, rate); // settle
+        render(*p, kDeviceRate / 2, rate, paced); // settle
         const double seconds = 10;
         const std::int64_t before = p->loop.framesRead();
         const double t0 = threadSeconds();
-        render(*p, std::size_t(seconds * kDeviceRate), rate);
+        render(*p, std::size_t(seconds * kDeviceRate), rate, paced);
         cpu.push_back((threadSeconds() - t0) / seconds * 1000);
         const double consumed = double(p->loop.framesRead() - before);
         error.push_back(consumed / (seconds * p->loop.sampleRate() * rate) - 1);
@@ -95,9 +94,7 @@ void cpuAndLength()
     std::printf("%6s  %18s  %18s  %22s\n", "rate", "CPU ms per s out", "paced", "length error vs 1/rate");
     for (double rate : {0.1, 0.25, 0.5, 1.0, 2.0, 4.0, 10.0}) {
         const Cost cost = renderCost(music, rate);
-        paced = true;
-        const Cost device = renderCost(music, rate);
-        paced = false;
+        const Cost device = renderCost(music, rate, true);
         std::printf("%6.2f  %18.1f  %18.1f  %21.3f%%\n", rate, cost.cpuMs, device.cpuMs, cost.lengthError * 100);
     }
     std::printf("\n");
@@ -283,8 +280,7 @@ int main(int argc, char** argv)
         const double rate = std::atof(argv[2]);
         const std::string path = argc == 4 ? argv[3] : std::string(BENCH_MEDIA) + "/music30.wav";
         const double flat = renderCost(path, rate).cpuMs;
-        paced = true;
-        const double device = renderCost(path, rate).cpuMs;
+        const double device = renderCost(path, rate, true).cpuMs;
         std::printf("%s at %.2fx, CPU ms per s out: flat out %.1f, paced as a device %.1f\n", path.c_str(), rate, flat, device);
         return 0;
     }
