@@ -1,6 +1,7 @@
 // ぽにゃぽにゃメディアプレーヤー: plays one sound file, or a video's sound, in an endless
 // loop at a speed from 0.1x to 10x.
 #include <QApplication>
+#include <malloc.h>
 #include <vector>
 
 #include "player/EnginePlayer.h"
@@ -23,6 +24,12 @@ bool preferX11()
 
 int main(int argc, char** argv)
 {
+    // Blocks of 128 KiB and more (a stretcher's buffers, the history, a file's decoded start)
+    // each get pages of their own: what is reserved and never written costs no memory, and
+    // what is freed goes back to the system. glibc would otherwise raise this bound as large
+    // blocks are freed and serve the next ones from the heap, where freed pages stay resident.
+    // No thread with a deadline allocates, so the system calls this adds are not on one.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     // Qt keeps argc and argv for the application's life. The platform goes right after the
     // program's name, so that a -platform given on the command line comes later and wins.
     static char platformOption[] = "-platform";

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-LoopSource::LoopSource(std::unique_ptr<Source> source) : m_source(std::move(source)) {}
+LoopSource::LoopSource(std::unique_ptr<Source> source) : m_source(std::move(source))
+{
+    // Reserved whole, so that the copy never moves while it grows (the old and the new block
+    // would be held together), and pages it never reaches are never touched.
+    m_kept.reserve(kKeepFrames * 2);
+}
 
 void LoopSource::setRepeatCount(std::int64_t count)
 {
@@ -20,7 +25,6 @@ bool LoopSource::nextPass()
     if (m_keeping) {
         m_keeping = false;
         m_fromKept = true;
-        m_kept.shrink_to_fit();
     }
     if (m_fromKept) {
         m_keptPos = 0;
