@@ -104,23 +104,35 @@ TEST(ReadAhead, TheFillerWakesWhenTheRingRunsBelowHalf)
     EXPECT_EQ(ahead.underruns(), 0u);
 }
 
-// Readers at different positions see the same frames; what lies far enough behind the oldest
-// goes, what lies within `keep` stays.
-TEST(History, HoldsFramesByPositionAndReleasesOnlyFarBehind)
+// Readers at different positions see the same frames; what lies more than `keep` behind the
+// oldest goes, what lies within it stays. Round the ring many times, a read that starts
+// anywhere gets its frames in a row, across the ring's end too.
+TEST(History, HoldsFramesByPositionAndReleasesWhatLiesFarBehind)
 {
+    constexpr std::int64_t kKeep = 1000;
+    constexpr std::int64_t kFrames = 100000;
     ToneReader input(kRate, {441}, 0.5);
-    History history(input, 1000, 4096);
-    ASSERT_TRUE(history.fill(5000));
-    const std::vector<float> expected = tone(5000);
-    std::vector<float> out(100 * 2);
-    EXPECT_EQ(history.copy(4950, out.data(), 100), 50u);
-    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 100, expected.begin() + 4950 * 2));
-    history.release(1999); // less than twice `keep` behind: kept
-    EXPECT_EQ(history.begin(), 0);
-    history.release(3500);
-    EXPECT_EQ(history.begin(), 2500);
-    EXPECT_TRUE(history.holds(2500));
-    EXPECT_EQ(history.at(3000)[0], expected[3000 * 2]);
+    History history(input, kKeep, 4096);
+    const std::vector<float> expected = tone(kFrames);
+    const auto same = [&](const float* frames, std::int64_t position, std::size_t count) {
+        return std::equal(frames, frames + 2 * count, expected.begin() + 2 * position);
+    };
+    std::vector<float> out(History::kSpan * 2);
+    std::size_t misread = 0;
+    for (std::int64_t oldest = 0; oldest + std::int64_t(History::kSpan) <= kFrames; oldest += 1237) {
+        history.release(oldest);
+        ASSERT_TRUE(history.fill(oldest + std::int64_t(History::kSpan)));
+        ASSERT_EQ(history.begin(), std::max<std::int64_t>(0, oldest - kKeep));
+        misread += !same(history.at(oldest), oldest, History::kSpan);
+        const std::int64_t first = history.begin();
+        misread += !same(history.at(first), first, History::kSpan);
+        ASSERT_EQ(history.copy(first, out.data(), History::kSpan), History::kSpan);
+        misread += !same(out.data(), first, History::kSpan);
+    }
+    EXPECT_EQ(misread, 0u);
+    // Past what is held, copy() gives what there is.
+    EXPECT_EQ(history.copy(history.end() - 50, out.data(), 100), 50u);
+    EXPECT_TRUE(same(out.data(), history.end() - 50, 50));
 }
 
 // The waveform match finds where a piece of a signal was cut from, among offsets a period

@@ -4,6 +4,9 @@
 
 #include "player/engine/Match.h"
 
+// find() reads a match's frames and the search after them in a row.
+static_assert(kMatchFrames + 2 * Continuation::kSearch <= History::kSpan);
+
 Continuation::Continuation() : m_recent(kMatchFrames * 2, 0.f) {}
 
 void Continuation::remember(const float* out, std::size_t frames)

@@ -9,23 +9,28 @@ namespace {
 constexpr std::size_t kMinRead = 512;
 }
 
-History::History(FrameReader& input, std::size_t keep, std::size_t ahead) : m_input(input), m_keep(keep)
+History::History(FrameReader& input, std::size_t keep, std::size_t ahead)
+    // The readers look `ahead` beyond the oldest, a read may bring kMinRead more, and release()
+    // is called between a reader's steps, each up to kSpan.
+    : m_input(input), m_keep(keep), m_capacity(std::max(keep + ahead + kMinRead + kSpan, kSpan))
 {
-    // release() waits until twice `keep` lies behind the oldest reader; the readers look
-    // `ahead` beyond it, and a read may bring kMinRead more.
-    m_frames.reserve((2 * keep + ahead + kMinRead) * 2);
+    m_frames.resize((m_capacity + kSpan) * 2);
 }
 
 bool History::fill(std::int64_t endPosition)
 {
-    while (end() < endPosition) {
+    while (m_end < endPosition) {
         if (m_ended)
             return false;
-        const std::size_t want = std::max<std::size_t>(kMinRead, std::size_t(endPosition - end()));
-        const std::size_t old = m_frames.size();
-        m_frames.resize(old + want * 2);
-        const std::size_t got = m_input.read(m_frames.data() + old, want);
-        m_frames.resize(old + got * 2);
+        const std::size_t at = slot(m_end);
+        const std::size_t want = std::min(std::max<std::size_t>(kMinRead, std::size_t(endPosition - m_end)), m_capacity - at);
+        const std::size_t got = m_input.read(m_frames.data() + 2 * at, want);
+        if (at < kSpan) {
+            const std::size_t mirrored = std::min(got, kSpan - at);
+            std::memcpy(m_frames.data() + 2 * (m_capacity + at), m_frames.data() + 2 * at, mirrored * 2 * sizeof(float));
+        }
+        m_end += std::int64_t(got);
+        m_start = std::max(m_start, m_end - std::int64_t(m_capacity));
         if (got < want)
             m_ended = true;
     }
@@ -34,19 +39,18 @@ bool History::fill(std::int64_t endPosition)
 
 std::size_t History::copy(std::int64_t position, float* out, std::size_t frames) const
 {
-    const std::size_t have = std::size_t(std::clamp<std::int64_t>(end() - position, 0, std::int64_t(frames)));
-    if (have > 0)
-        std::memcpy(out, at(position), have * 2 * sizeof(float));
+    std::size_t done = 0;
+    const std::size_t have = std::size_t(std::clamp<std::int64_t>(m_end - position, 0, std::int64_t(frames)));
+    while (done < have) {
+        const std::size_t at = slot(position + std::int64_t(done));
+        const std::size_t run = std::min(have - done, m_capacity - at);
+        std::memcpy(out + 2 * done, m_frames.data() + 2 * at, run * 2 * sizeof(float));
+        done += run;
+    }
     return have;
 }
 
 void History::release(std::int64_t oldest)
 {
-    const std::int64_t keepFrom = oldest - std::int64_t(m_keep);
-    const std::int64_t drop = keepFrom - m_start;
-    // Erase in large steps only: each erase moves everything held.
-    if (drop >= std::int64_t(m_keep)) {
-        m_frames.erase(m_frames.begin(), m_frames.begin() + drop * 2);
-        m_start = keepFrom;
-    }
+    m_start = std::clamp(oldest - std::int64_t(m_keep), m_start, m_end);
 }
