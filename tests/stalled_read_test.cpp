@@ -82,6 +82,7 @@ public:
         m_position += n;
         return n;
     }
+    bool failed() const override { return m_failed; }
     bool rewind() override
     {
         m_position = 0;

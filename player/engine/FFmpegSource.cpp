@@ -82,19 +82,26 @@ int FFmpegSource::readFile(void* self, std::uint8_t* buffer, int size)
     for (;;) {
         // Looked at before and after the read: the one that did not come back in time may
         // have come back long after the source was given up.
-        if (source->interrupted())
+        if (source->interrupted()) {
+            source->m_readFailed = true;
             return AVERROR_EXIT;
+        }
         const ssize_t got = pread(source->m_file.get(), buffer, std::size_t(size), source->m_ioPos);
-        if (source->interrupted())
+        const int error = got < 0 ? errno : 0;
+        if (source->interrupted()) {
+            source->m_readFailed = true;
             return AVERROR_EXIT;
+        }
         if (got > 0) {
             source->m_ioPos += got;
             return int(got);
         }
         if (got == 0)
             return AVERROR_EOF;
-        if (errno != EINTR)
-            return AVERROR(errno);
+        if (error != EINTR) {
+            source->m_readFailed = true;
+            return AVERROR(error);
+        }
     }
 }
 
@@ -230,6 +237,7 @@ bool FFmpegSource::rewind()
     // or Opus again, so a second pass would differ from the first. Afresh from the same
     // descriptor, not the name: the file may be gone or replaced by now.
     closeInput();
+    m_readFailed = false;
     if (interrupted())
         return false;
     return openInput() == MediaError::None;

@@ -29,6 +29,7 @@ public:
     std::size_t read(float* out, std::size_t frames) override;
     bool rewind() override;
     int channels() const override { return m_channels; }
+    bool failed() const override { return m_readFailed; }
 
 private:
     FFmpegSource(FileHandle file, std::string path, Interrupt interrupt)
@@ -69,6 +70,7 @@ private:
     std::size_t m_pendingPos = 0; // in floats
     std::vector<float> m_mono;
     bool m_inputEnded = false;
+    bool m_readFailed = false; // a read of the file failed, or was given up, since the pass began
     bool m_firstPacket = true;
     // Where a pass begins and ends (the rules are in FFmpegSource.cpp, passRules()).
     int m_decoderDelay = 0; // frames the codec delays by, where no container states it

@@ -24,7 +24,12 @@ bool LoopSource::nextPass()
     m_passFrames = 0;
     if (m_keeping) {
         m_keeping = false;
-        m_fromKept = true;
+        // A pass that a failed read cut short is not the media, and is not played again: the
+        // media is opened again, or the loop ends there.
+        if (m_source->failed())
+            std::vector<float>().swap(m_kept);
+        else
+            m_fromKept = true;
     }
     if (m_fromKept) {
         m_keptPos = 0;

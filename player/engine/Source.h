@@ -23,6 +23,9 @@ public:
     virtual bool rewind() = 0;
     // 1 when the media holds one channel (its frames carry it on both sides), else 2.
     virtual int channels() const { return 2; }
+    // True once a read of the media failed, until rewind(): the pass under way ended early,
+    // not at the media's end.
+    virtual bool failed() const { return false; }
 };
 
 // Media that renders the speed itself (a MIDI sequencer's tempo, so notes keep their pitch
