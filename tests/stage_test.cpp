@@ -48,8 +48,8 @@ std::vector<float> tone(std::size_t frames)
 TEST(ReadAhead, PassesFramesOnAndTellsALateDecoderFromTheEnd)
 {
     ShortTone input(10000);
-    ReadAhead ahead(input, 4096);
-    EXPECT_EQ(ahead.depth(), 4096u);
+    ReadAhead ahead(input, 4001);
+    EXPECT_EQ(ahead.depth(), 4001u);
     ahead.fill(3000);
     std::vector<float> out(4000 * 2);
     EXPECT_EQ(ahead.read(out.data(), 4000), 4000u);
@@ -58,14 +58,16 @@ TEST(ReadAhead, PassesFramesOnAndTellsALateDecoderFromTheEnd)
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()));
     EXPECT_TRUE(std::all_of(out.begin() + 3000 * 2, out.end(), [](float x) { return x == 0.f; }));
 
-    // The rest: 7000 frames, more than the ring holds at once.
-    std::size_t total = 0;
+    // The rest: 7000 frames, more than the ring holds at once, unchanged across its end.
+    std::vector<float> rest;
     for (int i = 0; i < 4 && !(ahead.ended() && ahead.buffered() == 0); ++i) {
         ahead.fill();
-        total += ahead.read(out.data(), 4000);
+        const std::size_t got = ahead.read(out.data(), 4000);
+        rest.insert(rest.end(), out.begin(), out.begin() + std::ptrdiff_t(got * 2));
     }
     EXPECT_TRUE(ahead.ended());
-    EXPECT_EQ(total, 7000u);
+    const std::vector<float> whole = tone(10000);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), whole.begin() + 3000 * 2, whole.end()));
     EXPECT_EQ(ahead.underruns(), 1u);
 }
 

@@ -20,7 +20,7 @@
 //   - any: wake(), underruns(), ended().
 class ReadAhead : public FrameReader {
 public:
-    // Keeps up to `depth` frames decoded (rounded up to a power of two).
+    // Keeps up to `depth` frames decoded.
     ReadAhead(FrameReader& upstream, std::size_t depth);
 
     // Consumer. Frames the ring does not hold yet come out as silence and count as an

@@ -10,17 +10,9 @@
 // returns the count it did serve.
 class Ring {
 public:
-    // Capacity in frames, rounded up to a power of two.
-    explicit Ring(std::size_t frames)
-    {
-        std::size_t capacity = 1;
-        while (capacity < frames)
-            capacity <<= 1;
-        m_mask = capacity - 1;
-        m_data.assign(capacity * 2, 0.f);
-    }
+    explicit Ring(std::size_t frames) : m_capacity(std::max<std::size_t>(frames, 1)) { m_data.assign(m_capacity * 2, 0.f); }
 
-    std::size_t capacity() const { return m_mask + 1; }
+    std::size_t capacity() const { return m_capacity; }
     std::size_t readable() const { return std::size_t(m_written.load(std::memory_order_acquire) - m_read.load(std::memory_order_acquire)); }
     // Total frames ever written and read: positions both threads can compare.
     std::uint64_t written() const { return m_written.load(std::memory_order_acquire); }
@@ -32,7 +24,7 @@ public:
         const std::uint64_t w = m_written.load(std::memory_order_relaxed);
         const std::size_t space = capacity() - std::size_t(w - m_read.load(std::memory_order_acquire));
         const std::size_t n = std::min(frames, space);
-        const std::size_t start = std::size_t(w & m_mask);
+        const std::size_t start = std::size_t(w % m_capacity);
         const std::size_t first = std::min(n, capacity() - start);
         std::memcpy(m_data.data() + 2 * start, in, first * 2 * sizeof(float));
         std::memcpy(m_data.data(), in + 2 * first, (n - first) * 2 * sizeof(float));
@@ -45,7 +37,7 @@ public:
     {
         const std::uint64_t r = m_read.load(std::memory_order_relaxed);
         const std::size_t n = std::min(frames, std::size_t(m_written.load(std::memory_order_acquire) - r));
-        const std::size_t start = std::size_t(r & m_mask);
+        const std::size_t start = std::size_t(r % m_capacity);
         const std::size_t first = std::min(n, capacity() - start);
         std::memcpy(out, m_data.data() + 2 * start, first * 2 * sizeof(float));
         std::memcpy(out + 2 * first, m_data.data(), (n - first) * 2 * sizeof(float));
@@ -58,7 +50,7 @@ public:
 
 private:
     std::vector<float> m_data;
-    std::size_t m_mask;
+    const std::size_t m_capacity;
     alignas(64) std::atomic<std::uint64_t> m_written {0};
     alignas(64) std::atomic<std::uint64_t> m_read {0};
 };
