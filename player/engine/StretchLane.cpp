@@ -42,16 +42,26 @@ StretchLane::~StretchLane() = default;
 
 void StretchLane::feed(std::int64_t from, std::size_t frames, bool final)
 {
-    for (std::size_t i = 0; i < frames; ++i) {
+    // Frames the history does not hold go in as silence; the held ones in runs of up to
+    // History::kSpan, each read from one place.
+    for (std::size_t i = 0; i < frames;) {
         const std::int64_t pos = from + std::int64_t(i);
-        const float* frame = m_history.holds(pos) ? m_history.at(pos) : nullptr;
-        const float left = frame ? frame[0] : 0.f;
-        const float right = frame ? frame[1] : 0.f;
-        if (m_channels == 1) {
-            m_planar[0][i] = 0.5f * (left + right);
-        } else {
-            m_planar[0][i] = left;
-            m_planar[1][i] = right;
+        if (!m_history.holds(pos)) {
+            m_planar[0][i] = m_planar[1][i] = 0.f;
+            ++i;
+            continue;
+        }
+        const float* run = m_history.at(pos);
+        const std::size_t n = std::min({frames - i, History::kSpan, std::size_t(m_history.end() - pos)});
+        for (std::size_t j = 0; j < n; ++j, ++i) {
+            const float left = run[2 * j];
+            const float right = run[2 * j + 1];
+            if (m_channels == 1) {
+                m_planar[0][i] = 0.5f * (left + right);
+            } else {
+                m_planar[0][i] = left;
+                m_planar[1][i] = right;
+            }
         }
     }
     const float* planes[2] = {m_planar[0].data(), m_planar[1].data()};
