@@ -24,9 +24,9 @@ bool preferX11()
 
 int main(int argc, char** argv)
 {
-    // Blocks of 128 KiB and more (a stretcher's buffers, the history, a file's decoded start)
-    // each get pages of their own: what is reserved and never written costs no memory, and
-    // what is freed goes back to the system. glibc would otherwise raise this bound as large
+    // Blocks of 128 KiB and more (a stretcher's buffers, a file's decoded start) each get
+    // pages of their own: what is reserved and never written costs no memory, and what is
+    // freed goes back to the system. glibc would otherwise raise this bound as large
     // blocks are freed and serve the next ones from the heap, where freed pages stay resident.
     // No thread with a deadline allocates, so the system calls this adds are not on one.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);

@@ -361,6 +361,8 @@ const PlayCase kPlayCases[] = {
     {"From4To9AcrossTheWindowBoundAndBackRepeated", 4, {{9, 0.1}, {4, 0.1}, {9, 0.1}, {4, 0.1}, {9, 0.1}, {4, 0.1}}},
     {"From1To10AndBackRepeated", 1, {{10, 0.1}, {1, 0.1}, {10, 0.1}, {1, 0.1}}},
     {"FromTenthTo10AndBackRepeated", 0.1, {{10, 0.1}, {0.1, 0.1}, {10, 0.1}, {0.1, 0.1}}},
+    // More source than the history keeps behind its readers (0.4 s at 10x): it comes round.
+    {"At10BeyondWhatTheHistoryKeeps", 10, {{10, 0.3}, {1, 0.1}, {10, 0.3}}},
     // A hand on the spin box: each switch lands before the last one's fade has ended.
     {"SwitchesFasterThanAFade", 1, {{2, 0.005}, {1, 0.005}, {9, 0.005}, {4, 0.005}, {1, 0.005}, {10, 0.005}, {0.1, 0.005}, {1, 0.05}}},
     // The engine's first callback: nothing played before it.
@@ -412,8 +414,10 @@ TEST_P(RealTimePipeline, RendersWithoutAllocating)
     }
     EXPECT_EQ(tally.calls(), 0) << tally.report();
     EXPECT_EQ(shortRenders, 0u);
-    // Real sound all along: a starved read-ahead would have fed the stretchers silence.
+    // Real sound all along: a starved read-ahead would have fed the stretchers silence, and a
+    // history too small for its readers would have lost frames a restart may go back to.
     EXPECT_EQ(ahead.underruns(), 0u);
+    EXPECT_EQ(pipeline.pushedOut(), 0);
     if (input->passFrames() > 0 && std::string(c.name) == "AcrossLoopSeams") {
         EXPECT_GE(input->taken() / input->passFrames(), 3);
     }

@@ -7,6 +7,7 @@
 
 #include "support/Signal.h"
 #include "player/engine/History.h"
+#include "player/engine/LoopSource.h"
 #include "player/engine/Match.h"
 #include "player/engine/ReadAhead.h"
 
@@ -115,7 +116,7 @@ TEST(History, HoldsFramesByPositionAndReleasesWhatLiesFarBehind)
     constexpr std::int64_t kFrames = 100000;
     ToneReader input(kRate, {441}, 0.5);
     History history(input, kKeep, 4096);
-    const std::vector<float> expected = tone(kFrames);
+    const std::vector<float> expected = tone(2 * kFrames); // room for the reads beyond the loop
     const auto same = [&](const float* frames, std::int64_t position, std::size_t count) {
         return std::equal(frames, frames + 2 * count, expected.begin() + 2 * position);
     };
@@ -132,9 +133,107 @@ TEST(History, HoldsFramesByPositionAndReleasesWhatLiesFarBehind)
         misread += !same(out.data(), first, History::kSpan);
     }
     EXPECT_EQ(misread, 0u);
-    // Past what is held, copy() gives what there is.
+    EXPECT_EQ(history.pushedOut(), 0);
+    // Past what is held, copy() gives what there is; before it, silence.
     EXPECT_EQ(history.copy(history.end() - 50, out.data(), 100), 50u);
     EXPECT_TRUE(same(out.data(), history.end() - 50, 50));
+    const std::int64_t first = history.begin();
+    ASSERT_EQ(history.copy(first - 30, out.data(), 100), 100u);
+    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 60, [](float x) { return x == 0.f; }));
+    EXPECT_TRUE(same(out.data() + 60, first, 70));
+
+    // The oldest reader goes back (a restart): nothing released comes back.
+    history.release(first);
+    EXPECT_EQ(history.begin(), first);
+    // It goes past everything held: all of it may go, and reading goes on from there.
+    history.release(history.end() + kKeep + 5000);
+    EXPECT_EQ(history.begin(), history.end());
+    ASSERT_TRUE(history.fill(history.end() + 100));
+    EXPECT_TRUE(same(history.at(history.begin()), history.begin(), 100));
+    // A reader that runs far beyond what was asked pushes the oldest out, and says so.
+    const std::int64_t far = history.end() + 20000;
+    ASSERT_TRUE(history.fill(far));
+    EXPECT_GT(history.pushedOut(), 0);
+    EXPECT_GT(history.begin(), far - 20000);
+    EXPECT_TRUE(same(history.at(history.begin()), history.begin(), History::kSpan));
+}
+
+namespace {
+// A source whose frames count up through each pass of `frames`, and whose reads fail for good
+// `failAfter` frames into its first pass (where that is not negative); opened again after the
+// failure, it reads whole passes if `reopens`.
+class ScriptedSource : public Source {
+public:
+    ScriptedSource(std::size_t frames, std::int64_t failAfter, bool reopens, int& rewinds)
+        : m_frames(frames), m_failAfter(failAfter), m_reopens(reopens), m_rewinds(rewinds)
+    {
+    }
+    int sampleRate() const override { return kRate; }
+    std::size_t read(float* out, std::size_t frames) override
+    {
+        std::size_t n = std::min(frames, m_frames - m_position);
+        if (m_failAfter >= 0 && m_pass == 0)
+            n = std::min(n, std::size_t(m_failAfter) - std::min(m_position, std::size_t(m_failAfter)));
+        if (n == 0 && m_failAfter >= 0 && m_pass == 0)
+            m_failed = true;
+        for (std::size_t i = 0; i < n; ++i)
+            out[2 * i] = out[2 * i + 1] = float(m_position + i);
+        m_position += n;
+        return n;
+    }
+    bool rewind() override
+    {
+        ++m_rewinds;
+        if (m_failed && !m_reopens)
+            return false;
+        m_failed = false;
+        m_position = 0;
+        ++m_pass;
+        return true;
+    }
+    bool failed() const override { return m_failed; }
+
+private:
+    const std::size_t m_frames;
+    const std::int64_t m_failAfter;
+    const bool m_reopens;
+    int& m_rewinds;
+    std::size_t m_position = 0;
+    int m_pass = 0;
+    bool m_failed = false;
+};
+}
+
+// A short pass is kept after the first and played from memory; one that a failed read cut
+// short is not the media and is never played again: the loop opens the media again, or ends.
+TEST(LoopSource, KeepsAShortPassButNotOneCutShortByAFailedRead)
+{
+    const struct {
+        const char* name;
+        std::int64_t failAfter;
+        bool reopens;
+        std::size_t expectedFrames;
+        int expectedRewinds;
+        // Frame i of what comes out is frame `at(i)` of a pass.
+        std::size_t (*at)(std::size_t);
+    } cases[] = {
+        {"whole passes", -1, false, 5000, 0, [](std::size_t i) { return i % 1000; }},
+        {"fails 600 in, for good", 600, false, 600, 1, [](std::size_t i) { return i; }},
+        {"fails 600 in, then reads again", 600, true, 5000, 5, [](std::size_t i) { return i < 600 ? i : (i - 600) % 1000; }},
+        {"fails at once", 0, false, 0, 0, [](std::size_t i) { return i; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int rewinds = 0;
+        LoopSource loop(std::make_unique<ScriptedSource>(1000, c.failAfter, c.reopens, rewinds));
+        std::vector<float> out(5000 * 2);
+        ASSERT_EQ(loop.read(out.data(), 5000), c.expectedFrames);
+        EXPECT_EQ(rewinds, c.expectedRewinds);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < c.expectedFrames; ++i)
+            wrong += out[2 * i] != float(c.at(i));
+        EXPECT_EQ(wrong, 0u);
+    }
 }
 
 // The waveform match finds where a piece of a signal was cut from, among offsets a period

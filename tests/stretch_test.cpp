@@ -266,3 +266,29 @@ TEST(Stretch, RestartsCleanlyAtAnEarlierPositionAtEveryRate)
         EXPECT_LT(largest, 1.5 * kCleanStep);
     }
 }
+
+// A change put just after the start may go back to before the first frame of all: what lies
+// before it plays as silence, then the source from its first frame, and nothing is read from
+// outside what the history holds.
+TEST(Stretch, ARestartBeforeTheFirstFramePlaysSilenceUpToIt)
+{
+    for (double after : {1.0, 2.0, 9.0}) {
+        SCOPED_TRACE(testing::Message() << "restarted at " << after << "x");
+        ToneReader tone(kRate, {kTone}, 0.5);
+        Stretch stretch(tone);
+        std::vector<float> out(2 * 8192);
+        ASSERT_EQ(stretch.render(out.data(), 256, 0.5), 256u);
+        stretch.restart(-512, after);
+        ASSERT_EQ(stretch.render(out.data(), 8192, after), 8192u);
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return std::isfinite(x) && std::fabs(x) <= 1.f; }));
+        const float level = *std::max_element(out.begin() + 2 * 4096, out.end());
+        EXPECT_GT(level, 0.4f) << "the source after the silence";
+        if (after == 1.0) {
+            ToneReader again(kRate, {kTone}, 0.5);
+            std::vector<float> source(2 * 1024);
+            again.read(source.data(), 1024);
+            EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 2 * 512, [](float x) { return x == 0.f; }));
+            EXPECT_TRUE(std::equal(source.begin(), source.end(), out.begin() + 2 * 512));
+        }
+    }
+}

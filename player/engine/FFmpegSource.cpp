@@ -109,7 +109,12 @@ std::int64_t FFmpegSource::seekFile(void* self, std::int64_t offset, int whence)
 {
     auto* source = static_cast<FFmpegSource*>(self);
     struct stat st {};
-    const auto size = [&]() -> std::int64_t { return fstat(source->m_file.get(), &st) == 0 ? st.st_size : -1; };
+    const auto size = [&]() -> std::int64_t {
+        if (fstat(source->m_file.get(), &st) == 0)
+            return st.st_size;
+        source->m_readFailed = true;
+        return -1;
+    };
     switch (whence & ~AVSEEK_FORCE) {
     case AVSEEK_SIZE:
         return size();

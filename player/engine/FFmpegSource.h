@@ -29,7 +29,7 @@ public:
     std::size_t read(float* out, std::size_t frames) override;
     bool rewind() override;
     int channels() const override { return m_channels; }
-    bool failed() const override { return m_readFailed; }
+    bool failed() const override { return m_readFailed || interrupted(); }
 
 private:
     FFmpegSource(FileHandle file, std::string path, Interrupt interrupt)

@@ -10,9 +10,9 @@ constexpr std::size_t kMinRead = 512;
 }
 
 History::History(FrameReader& input, std::size_t keep, std::size_t ahead)
-    // The readers look `ahead` beyond the oldest, a read may bring kMinRead more, and release()
-    // is called between a reader's steps, each up to kSpan.
-    : m_input(input), m_keep(keep), m_capacity(std::max(keep + ahead + kMinRead + kSpan, kSpan))
+    // The readers look `ahead` beyond the oldest, a read may bring kMinRead more, and the oldest
+    // may have moved up to 2 kSpan since release() was called last.
+    : m_input(input), m_keep(keep), m_capacity(keep + ahead + kMinRead + 2 * kSpan)
 {
     m_frames.resize((m_capacity + kSpan) * 2);
 }
@@ -30,7 +30,11 @@ bool History::fill(std::int64_t endPosition)
             std::memcpy(m_frames.data() + 2 * (m_capacity + at), m_frames.data() + 2 * at, mirrored * 2 * sizeof(float));
         }
         m_end += std::int64_t(got);
-        m_start = std::max(m_start, m_end - std::int64_t(m_capacity));
+        const std::int64_t oldestKept = m_end - std::int64_t(m_capacity);
+        if (oldestKept > m_start) {
+            m_pushedOut += oldestKept - m_start;
+            m_start = oldestKept;
+        }
         if (got < want)
             m_ended = true;
     }
@@ -39,8 +43,10 @@ bool History::fill(std::int64_t endPosition)
 
 std::size_t History::copy(std::int64_t position, float* out, std::size_t frames) const
 {
-    std::size_t done = 0;
-    const std::size_t have = std::size_t(std::clamp<std::int64_t>(m_end - position, 0, std::int64_t(frames)));
+    const std::size_t before = std::size_t(std::clamp<std::int64_t>(m_start - position, 0, std::int64_t(frames)));
+    std::fill_n(out, 2 * before, 0.f);
+    std::size_t done = before;
+    const std::size_t have = std::size_t(std::clamp<std::int64_t>(m_end - position, std::int64_t(before), std::int64_t(frames)));
     while (done < have) {
         const std::size_t at = slot(position + std::int64_t(done));
         const std::size_t run = std::min(have - done, m_capacity - at);

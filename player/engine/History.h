@@ -19,13 +19,14 @@ public:
     // Frames that at() gives in a row.
     static constexpr std::size_t kSpan = 4096;
 
-    // Keeps `keep` frames behind the oldest reader, and reads ahead up to `ahead` frames
-    // beyond the newest at once.
+    // Keeps `keep` frames behind the oldest reader; `ahead` is how far the newest reader may
+    // stand beyond the oldest. The owner calls release() before the oldest reader has moved
+    // 2 kSpan frames since the last call.
     History(FrameReader& input, std::size_t keep, std::size_t ahead);
 
     // Makes the frames up to absolute position `end` available; false if the input ended
     // first (what it gave is still there). A reader that runs further ahead than `ahead`
-    // pushes the oldest frames out.
+    // pushes the oldest frames out (pushedOut()).
     bool fill(std::int64_t end);
     int sampleRate() const { return m_input.sampleRate(); }
     // The first frame held, and one past the last.
@@ -34,8 +35,13 @@ public:
     bool holds(std::int64_t position) const { return position >= begin() && position < end(); }
     // Interleaved frames from `position` on, up to kSpan of them held; `position` must be held.
     const float* at(std::int64_t position) const { return m_frames.data() + 2 * slot(position); }
-    // Frames from `position` on, as many as are held up to `frames`.
+    // Frames from `position` on, as many as are held up to `frames`; frames before begin()
+    // come out as silence, as they are fed to a lane (a restart may go back to before the
+    // first frame of all).
     std::size_t copy(std::int64_t position, float* out, std::size_t frames) const;
+    // Frames that fill() pushed out before release() let them go: 0 while the owner keeps to
+    // what it said at construction.
+    std::int64_t pushedOut() const { return m_pushedOut; }
     // The oldest reader is at `oldest`: what lies more than `keep` frames behind it may go.
     void release(std::int64_t oldest);
 
@@ -48,5 +54,6 @@ private:
     std::vector<float> m_frames;  // the ring, then its first kSpan frames again
     std::int64_t m_start = 0;
     std::int64_t m_end = 0;
+    std::int64_t m_pushedOut = 0;
     bool m_ended = false;
 };

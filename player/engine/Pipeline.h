@@ -36,6 +36,8 @@ public:
 
     // Channels the stretch stage runs; 0 where the speed comes from the input.
     int stretchChannels() const { return m_stretchChannels; }
+    // Source frames lost to a reader of the stretch stage that ran too far ahead (for tests).
+    std::int64_t pushedOut() const { return m_stretch ? m_stretch->pushedOut() : 0; }
 
     // The device's rate. A change rebuilds the resampler only.
     void setOutputRate(int rate);

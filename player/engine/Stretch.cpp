@@ -10,12 +10,16 @@
 namespace {
 // Frames rendered per step of the mode machine: a switch of mode lands within this many.
 constexpr std::size_t kChunk = 512;
+// The history is released after every chunk, in which the readers move up to a chunk played at
+// the fastest rate.
+static_assert(kChunk * kMaxRate <= 2 * History::kSpan);
 
 // How far the newest reader of the history may run ahead of the oldest. The farthest is a
 // lane fading in or out at the fastest rate while the source path, at 1x, is the oldest: ahead
 // of it by what the stretcher holds, a fade's worth of source, a feed and a match search. The
 // same random switches spread them up to 29.6k frames at 44.1 kHz, 44.5k at 96 kHz and 79k at
-// 192 kHz. Beyond this the history would grow on the real-time thread.
+// 192 kHz. Beyond this, and the slack the history adds, the newest reader would push out frames
+// a restart may go back to.
 std::size_t readersSpread(int sampleRate)
 {
     return StretchLane::holds(sampleRate) + std::size_t(Stretch::kFadeFrames * kMaxRate) + StretchLane::kMaxFeed

@@ -59,6 +59,8 @@ public:
 
     // Which lane the output comes from now (for tests): true for the first.
     bool firstLane() const { return m_lane == m_lanes[0].get(); }
+    // Source frames lost to a reader that ran too far ahead (for tests): 0.
+    std::int64_t pushedOut() const { return m_history.pushedOut(); }
 
 private:
     enum class Mode {

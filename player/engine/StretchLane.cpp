@@ -9,6 +9,9 @@
 
 using RubberBand::RubberBandStretcher;
 
+// startAligned() matches the history's frames from one at().
+static_assert(kMatchFrames <= History::kSpan);
+
 int StretchLane::options(Window window)
 {
     // Channels apart, the library's default: processed together, a click slowed to 0.25x
@@ -106,7 +109,7 @@ void StretchLane::startAligned(std::int64_t position, double rate)
     const std::size_t made = produce(m_ahead.data(), span, rate);
     m_ahead.resize(made * 2);
     m_aheadPos = std::min(lead, made);
-    if (made < first + kMatchFrames || !m_history.fill(position + std::int64_t(kMatchFrames)))
+    if (made < first + kMatchFrames || !m_history.fill(position + std::int64_t(kMatchFrames)) || !m_history.holds(position))
         return;
     m_aheadPos = bestMatch(m_ahead.data(), first, made - kMatchFrames, m_history.at(position), kMatchFrames);
 }
