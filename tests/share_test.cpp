@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -224,6 +225,8 @@ TEST(Share, PlaysOnFromWhatWasReadThenSilenceUntilTheReadsComeBack)
             ASSERT_GE(runs.size(), 3u);
             EXPECT_GT(runs[2].windows, 150u);
             EXPECT_LE(runs.size(), 4u);
+            // Faded into the silence and out of it: no click at either edge.
+            EXPECT_LT(maxStep(heard), 1.2 * 0.5 * 2 * M_PI * 441 / kRate);
         } else {
             // Silent to the end, but for what FFmpeg had read of the packet under way when the
             // read failed: a tenth of a second at most.

@@ -45,31 +45,37 @@ std::vector<float> tone(std::size_t frames)
 }
 
 // What was decoded ahead comes out unchanged; a consumer that outruns the decoder gets silence
-// in place of the missing frames (counted), not an early end; the real end comes through.
+// in place of the missing frames (counted), not an early end, faded out before it and in after
+// it so that neither edge clicks; the real end comes through.
 TEST(ReadAhead, PassesFramesOnAndTellsALateDecoderFromTheEnd)
 {
-    ShortTone input(10000);
-    ReadAhead ahead(input, 4001);
-    EXPECT_EQ(ahead.depth(), 4001u);
+    constexpr std::size_t kEdge = ReadAhead::kEdgeFrames;
+    ShortTone input(30000);
+    ReadAhead ahead(input, 9001);
+    EXPECT_EQ(ahead.depth(), 9001u);
     ahead.fill(3000);
-    std::vector<float> out(4000 * 2);
-    EXPECT_EQ(ahead.read(out.data(), 4000), 4000u);
+    std::vector<float> heard(4000 * 2);
+    EXPECT_EQ(ahead.read(heard.data(), 4000), 4000u);
     EXPECT_EQ(ahead.underruns(), 1u);
-    const std::vector<float> expected = tone(3000);
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()));
-    EXPECT_TRUE(std::all_of(out.begin() + 3000 * 2, out.end(), [](float x) { return x == 0.f; }));
+    const std::vector<float> whole = tone(30000);
+    EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + 2 * (3000 - kEdge), heard.begin()));
+    EXPECT_TRUE(std::all_of(heard.begin() + 3000 * 2, heard.end(), [](float x) { return x == 0.f; }));
 
-    // The rest: 7000 frames, more than the ring holds at once, unchanged across its end.
-    std::vector<float> rest;
-    for (int i = 0; i < 4 && !(ahead.ended() && ahead.buffered() == 0); ++i) {
+    // The rest: 27000 frames, more than the ring holds at once, unchanged across its end but for
+    // the fade-in.
+    std::vector<float> out(4000 * 2);
+    for (int i = 0; i < 8 && !(ahead.ended() && ahead.buffered() == 0); ++i) {
         ahead.fill();
         const std::size_t got = ahead.read(out.data(), 4000);
-        rest.insert(rest.end(), out.begin(), out.begin() + std::ptrdiff_t(got * 2));
+        heard.insert(heard.end(), out.begin(), out.begin() + std::ptrdiff_t(got * 2));
     }
     EXPECT_TRUE(ahead.ended());
-    const std::vector<float> whole = tone(10000);
-    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), whole.begin() + 3000 * 2, whole.end()));
+    ASSERT_EQ(heard.size(), 2 * (4000u + 27000u));
+    EXPECT_TRUE(std::equal(heard.begin() + 2 * (4000 + kEdge), heard.end(), whole.begin() + 2 * (3000 + kEdge)));
     EXPECT_EQ(ahead.underruns(), 1u);
+    // No step at either edge of the silence beyond the tone's own and the fade's.
+    const double toneStep = 0.5 * 2 * M_PI * 441 / kRate;
+    EXPECT_LT(maxStep(heard), toneStep + 0.5 / double(kEdge));
 }
 
 // The decoding thread sleeps until the consumer has taken the ring below half, and no longer.

@@ -224,6 +224,8 @@ TEST(EngineOnARealClock, PlaysOnFromWhatWasDecodedThenSilenceUntilTheReadsComeBa
             ASSERT_GE(runs.size(), 3u);
             EXPECT_GT(runs[2].windows, 150u);
             EXPECT_LE(runs.size(), 4u);
+            // Faded into the silence and out of it: no click at either edge.
+            EXPECT_LT(maxStep(heard), 1.2 * 0.5 * 2 * M_PI * 441 / kRate);
         } else {
             EXPECT_EQ(runs.size(), 2u);
         }

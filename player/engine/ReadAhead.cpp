@@ -24,12 +24,25 @@ std::size_t ReadAhead::read(float* out, std::size_t frames)
 {
     // Read the flag first: once it is set, the ring holds everything there will be.
     const bool ended = m_ended.load(std::memory_order_acquire);
-    const std::size_t got = m_ring.read(out, frames);
+    const bool underrun = !ended && m_ring.readable() < frames + kEdgeFrames;
+    const std::size_t got = m_ring.read(out, underrun ? std::min(frames, m_ring.readable()) : frames);
     if (m_ring.readable() < m_ring.capacity() / 2)
         signal();
-    if (got == frames || ended)
+    for (std::size_t i = 0; i < got && m_fadeIn < kEdgeFrames; ++i, ++m_fadeIn) {
+        const float gain = float(m_fadeIn) / kEdgeFrames;
+        out[2 * i] *= gain;
+        out[2 * i + 1] *= gain;
+    }
+    if (!underrun)
         return got;
+    const std::size_t fade = std::min(got, kEdgeFrames);
+    for (std::size_t i = 0; i < fade; ++i) {
+        const float gain = float(fade - i) / float(fade + 1);
+        out[2 * (got - fade + i)] *= gain;
+        out[2 * (got - fade + i) + 1] *= gain;
+    }
     std::fill(out + 2 * got, out + 2 * frames, 0.f);
+    m_fadeIn = 0;
     m_underruns.fetch_add(1, std::memory_order_relaxed);
     return frames;
 }

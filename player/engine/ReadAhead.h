@@ -23,6 +23,10 @@ public:
     // Keeps up to `depth` frames decoded.
     ReadAhead(FrameReader& upstream, std::size_t depth);
 
+    // Frames faded out before an underrun's silence, and in after it, so that neither edge
+    // clicks. Until the upstream has ended, the ring keeps these back for the fade-out.
+    static constexpr std::size_t kEdgeFrames = 256;
+
     // Consumer. Frames the ring does not hold yet come out as silence and count as an
     // underrun, so that the stages after never mistake a late decoder for the end; fewer
     // frames only once the upstream has ended and everything it gave has been read.
@@ -51,5 +55,6 @@ private:
     std::atomic<bool> m_ended {false};
     std::atomic<bool> m_signalled {false}; // a release is pending: the semaphore stays at most 1
     std::atomic<std::uint64_t> m_underruns {0};
+    std::size_t m_fadeIn = kEdgeFrames; // consumer: frames of the fade-in after an underrun done
     std::counting_semaphore<> m_room {0};
 };
