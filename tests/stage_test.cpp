@@ -76,6 +76,15 @@ TEST(ReadAhead, PassesFramesOnAndTellsALateDecoderFromTheEnd)
     // No step at either edge of the silence beyond the tone's own and the fade's.
     const double toneStep = 0.5 * 2 * M_PI * 441 / kRate;
     EXPECT_LT(maxStep(heard), toneStep + 0.5 / double(kEdge));
+
+    // Reads nearly as large as a full ring leave less than a fade behind, and are no underrun.
+    ShortTone more(30000);
+    ReadAhead tight(more, 4096);
+    for (int i = 0; i < 4; ++i) {
+        tight.fill();
+        EXPECT_EQ(tight.read(out.data(), 4000), 4000u);
+    }
+    EXPECT_EQ(tight.underruns(), 0u);
 }
 
 // The decoding thread sleeps until the consumer has taken the ring below half, and no longer.

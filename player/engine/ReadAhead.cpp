@@ -22,11 +22,17 @@ void ReadAhead::signal()
 
 std::size_t ReadAhead::read(float* out, std::size_t frames)
 {
+    if (frames == 0)
+        return 0;
     // Read the flag first: once it is set, the ring holds everything there will be.
     const bool ended = m_ended.load(std::memory_order_acquire);
-    const bool underrun = !ended && m_ring.readable() < frames + kEdgeFrames;
-    const std::size_t got = m_ring.read(out, underrun ? std::min(frames, m_ring.readable()) : frames);
-    if (m_ring.readable() < m_ring.capacity() / 2)
+    const std::size_t have = m_ring.readable();
+    // What is kept back for a fade-out, within what the ring can hold besides this read.
+    const std::size_t keep = std::min(kEdgeFrames, m_ring.capacity() - std::min(frames, m_ring.capacity()));
+    const bool underrun = !ended && have < frames + keep;
+    const std::size_t got = m_ring.read(out, std::min(frames, have));
+    // The decoder is woken below half, and before the next read of this size would run short.
+    if (m_ring.readable() < std::max(m_ring.capacity() / 2, frames + keep))
         signal();
     for (std::size_t i = 0; i < got && m_fadeIn < kEdgeFrames; ++i, ++m_fadeIn) {
         const float gain = float(m_fadeIn) / kEdgeFrames;

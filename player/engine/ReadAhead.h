@@ -29,7 +29,9 @@ public:
 
     // Consumer. Frames the ring does not hold yet come out as silence and count as an
     // underrun, so that the stages after never mistake a late decoder for the end; fewer
-    // frames only once the upstream has ended and everything it gave has been read.
+    // frames only once the upstream has ended and everything it gave has been read. A read
+    // that would leave fewer than kEdgeFrames behind while the upstream runs fades its end out
+    // and counts as an underrun, whether or not silence follows.
     std::size_t read(float* out, std::size_t frames) override;
     int sampleRate() const override { return m_sampleRate; }
 
