@@ -39,32 +39,25 @@ StretchLane::StretchLane(History& history, Window window, double maxRate, int ch
     m_ahead.reserve((std::size_t(double(kMatchFrames) / kMinRate) + 3 * kMatchFrames) * 2);
     for (auto& p : m_planar)
         p.resize(kMaxFeed);
+    m_fed.resize(kMaxFeed * 2);
 }
 
 StretchLane::~StretchLane() = default;
 
 void StretchLane::feed(std::int64_t from, std::size_t frames, bool final)
 {
-    // Frames the history does not hold go in as silence; the held ones in runs of up to
-    // History::kSpan, each read from one place.
-    for (std::size_t i = 0; i < frames;) {
-        const std::int64_t pos = from + std::int64_t(i);
-        if (!m_history.holds(pos)) {
-            m_planar[0][i] = m_planar[1][i] = 0.f;
-            ++i;
-            continue;
-        }
-        const float* run = m_history.at(pos);
-        const std::size_t n = std::min({frames - i, History::kSpan, std::size_t(m_history.end() - pos)});
-        for (std::size_t j = 0; j < n; ++j, ++i) {
-            const float left = run[2 * j];
-            const float right = run[2 * j + 1];
-            if (m_channels == 1) {
-                m_planar[0][i] = 0.5f * (left + right);
-            } else {
-                m_planar[0][i] = left;
-                m_planar[1][i] = right;
-            }
+    // Frames the history does not hold go in as silence: it gives silence before its first,
+    // and what lies beyond its last is filled here.
+    const std::size_t held = m_history.copy(from, m_fed.data(), frames);
+    std::fill(m_fed.begin() + std::ptrdiff_t(2 * held), m_fed.begin() + std::ptrdiff_t(2 * frames), 0.f);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float left = m_fed[2 * i];
+        const float right = m_fed[2 * i + 1];
+        if (m_channels == 1) {
+            m_planar[0][i] = 0.5f * (left + right);
+        } else {
+            m_planar[0][i] = left;
+            m_planar[1][i] = right;
         }
     }
     const float* planes[2] = {m_planar[0].data(), m_planar[1].data()};

@@ -66,4 +66,5 @@ private:
     std::vector<float> m_ahead;  // output rendered ahead by startAligned(), from m_aheadPos on
     std::size_t m_aheadPos = 0;  // in frames
     std::vector<float> m_planar[2];
+    std::vector<float> m_fed; // interleaved, what feed() takes from the history
 };
