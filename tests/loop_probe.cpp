@@ -33,6 +33,8 @@
 //       recording's steps; passes when no ratio is over LIMIT
 //   loop_probe seams RECORDING LIMIT EVERY     the same at every EVERY-th frame (a loop's seams)
 //   loop_probe end RECORDING               where the sound ends, in frames from its first sample
+//   loop_probe smooth RECORDING HZ        how cleanly a recording of a pure tone of HZ sounds:
+//       the loudest click above 1.5 kHz and the deepest dip of the level (see smooth())
 //   loop_probe head RECORDING             passes when the first click comes 0.1 s (within
 //       10 ms) after the sound begins, as it does when clicks.wav plays from its beginning
 #include <algorithm>
@@ -445,6 +447,75 @@ int check(const char* path, double rate, bool strict)
     return ok ? 0 : 1;
 }
 
+// A biquad section (RBJ's forms), run over a signal in place.
+struct Biquad {
+    double b0, b1, b2, a1, a2;
+    static Biquad highPass(double hz, double q)
+    {
+        const double w = 2 * M_PI * hz / kRate, alpha = std::sin(w) / (2 * q), c = std::cos(w), a0 = 1 + alpha;
+        return {(1 + c) / 2 / a0, -(1 + c) / a0, (1 + c) / 2 / a0, -2 * c / a0, (1 - alpha) / a0};
+    }
+    static Biquad notch(double hz, double q)
+    {
+        const double w = 2 * M_PI * hz / kRate, alpha = std::sin(w) / (2 * q), c = std::cos(w), a0 = 1 + alpha;
+        return {1 / a0, -2 * c / a0, 1 / a0, -2 * c / a0, (1 - alpha) / a0};
+    }
+    void run(std::vector<double>& x) const
+    {
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        for (double& v : x) {
+            const double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+            x2 = x1, x1 = v, y2 = y1, y1 = y;
+            v = y;
+        }
+    }
+};
+
+// How cleanly a recording of a pure tone of `hz` sounds, where its pitch is kept whatever the
+// speed: whatever lies above 1.5 kHz is an artefact (a click, a cut), and a dip of its level
+// is a dropout. Over the sounding span less its first and last 50 ms (a start and a stop may
+// fade), it prints "smooth: HIGH OVER DIP UNDER": the loudest 2 ms window of the band above
+// 1.5 kHz in dB against the tone's RMS, how many such windows are louder than -50 dB, the
+// lowest 5 ms level against the median, and how many 5 ms windows fall below 0.8 of it. The
+// band is an 8th-order Butterworth high-pass with a notch on the tone: the tone itself lies
+// 90 dB under it.
+int smooth(const char* path, double hz)
+{
+    const std::vector<float> left = leftChannel(path);
+    const auto [onset, end] = soundSpan(left);
+    constexpr std::size_t kEnds = kRate / 20, kLevelWindow = kRate / 200;
+    if (end - onset < 2 * kEnds + kRate / 2) {
+        std::printf("FAIL: the recording holds under half a second of sound\n");
+        return 1;
+    }
+    std::vector<double> high(left.begin() + std::ptrdiff_t(onset), left.begin() + std::ptrdiff_t(end));
+    Biquad::notch(hz, 2).run(high);
+    for (const double q : {0.5098, 0.6013, 0.9000, 2.5629})
+        Biquad::highPass(1500, q).run(high);
+    std::vector<double> level;
+    for (std::size_t at = onset + kEnds; at + kLevelWindow <= end - kEnds; at += kLevelWindow) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + kLevelWindow; ++i)
+            sum += double(left[i]) * left[i];
+        level.push_back(std::sqrt(sum / kLevelWindow));
+    }
+    const double tone = median(level);
+    double worstHigh = 0;
+    int over = 0;
+    for (std::size_t at = kEnds; at + kWindow <= high.size() - kEnds; at += kWindow) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + kWindow; ++i)
+            sum += high[i] * high[i];
+        const double rms = std::sqrt(sum / kWindow);
+        worstHigh = std::max(worstHigh, rms);
+        over += rms > tone * std::pow(10, -50.0 / 20);
+    }
+    const double lowest = *std::min_element(level.begin(), level.end());
+    const auto under = std::count_if(level.begin(), level.end(), [&](double l) { return l < 0.8 * tone; });
+    std::printf("smooth: %.1f %d %.2f %ld\n", 20 * std::log10(std::max(worstHigh, 1e-12) / tone), over, lowest / tone, long(under));
+    return 0;
+}
+
 // Once a second, every core is taken by a spinning thread of the highest real-time priority
 // for `ms` ms: the sound server, the player and everything else wait, as on a machine
 // that stalls. Bounded: the kernel's real-time throttling (5% of each second left to others)
@@ -518,11 +589,13 @@ int main(int argc, char** argv)
             frames.push_back(std::strtoull(argv[i], nullptr, 10));
         return steps(argv[2], std::atof(argv[3]), frames, argv[1][1] == 'e');
     }
+    if (argc == 4 && std::strcmp(argv[1], "smooth") == 0)
+        return smooth(argv[2], std::atof(argv[3]));
     if (argc == 3 && std::strcmp(argv[1], "end") == 0)
         return soundEnd(argv[2]);
     std::fprintf(stderr, "usage: loop_probe play FILE SECONDS [RATE] | check RECORDING RATE [strict] | tail RECORDING SECONDS"
                          " | onset RECORDING SECONDS | head RECORDING | gaps RECORDING | latency FILE [LIMIT] | stall MS SECONDS"
                          " | spin FILE SECONDS RATE | changes FILE SECONDS RATE... | steps RECORDING LIMIT FRAME... | seams RECORDING LIMIT EVERY"
-                         " | end RECORDING\n");
+                         " | end RECORDING | smooth RECORDING HZ\n");
     return 2;
 }

@@ -45,6 +45,9 @@ ff -f lavfi -i "$mono" -c:a pcm_s16le mono.wav
 # A click track: a quiet cosine that never stops, and a 50 ms burst at 0.1 s of each pass,
 # so a recording shows both the loop's length and any gap.
 ff -f lavfi -i "aevalsrc=0.2*cos(2*PI*441*t)+0.6*sin(2*PI*2205*t)*between(t\,0.1\,0.15):s=44100:d=1" -ac 2 -c:a pcm_s16le clicks.wav
+# A pure tone whose pitch a stretcher keeps: 1320 whole cycles, a loop with no seam to hear, so
+# that whatever a recording of it holds above the tone is an artefact of the player's.
+ff -f lavfi -i "aevalsrc=0.5*sin(2*PI*660*t):s=44100:d=2" -ac 2 -c:a pcm_s16le tone660.wav
 # Longer than a pass the loop keeps in memory, so every pass is read from the file.
 ff -f lavfi -i "aevalsrc=0.5*cos(2*PI*441*t):s=44100:d=7" -c:a pcm_s16le long.wav
 ff -f lavfi -i "aevalsrc=0.5*cos(2*PI*441*t):s=44100:d=7" -c:a libvorbis long.ogg

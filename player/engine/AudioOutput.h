@@ -28,6 +28,10 @@ public:
         std::size_t (*retake)(void* user, std::size_t unheard, std::size_t least, std::size_t lead) = nullptr;
     };
 
+    // The most an output offers to retake, in ms of its frames: a client that retakes keeps
+    // what it rendered this long (and what it stood for) to render it again.
+    static constexpr int kRetakeReachMs = 400;
+
     // What open() came to.
     enum class Opened {
         Yes,

@@ -214,6 +214,7 @@ void Engine::stopAt(std::uint64_t frame, double ahead)
 }
 
 static_assert(kMatchFrames <= Engine::kRetakeFadeFrames, "a retake aligns to old frames it takes back");
+static_assert(Stretch::kRewindSeconds * 1000 >= AudioOutput::kRetakeReachMs, "what an output retakes can be rendered again");
 
 std::size_t Engine::retake(void* self, std::size_t unheard, std::size_t least, std::size_t lead)
 {

@@ -28,9 +28,11 @@ constexpr int kFallbackRate = 48000;
 // had already passed that on loses the stream's first milliseconds there. The stream begins
 // with this much silence, so that only silence can be lost.
 constexpr int kLeadInMs = 20;
-// Pieces written over retaken frames: the first, rendered before anything is written, and the
-// others.
-constexpr int kFirstPieceMs = 10;
+// What a retake writes over the old frames at once, rendered before anything is written:
+// beyond what PulseAudio's sink has taken ahead of the listener (two of its blocks, up to 40 ms
+// with a recorder on its monitor at 20 ms) from where the retake begins. Then the queue is
+// refilled a piece at a time.
+constexpr int kFirstPieceMs = 50;
 constexpr int kPieceMs = 20;
 // A retake's margin holds this many times what the slowest of the last retakes took to write
 // its first piece.
@@ -194,14 +196,7 @@ bool PulseOutput::send(const float* frames, std::size_t count, std::int64_t offs
         m_lost.store(true);
         return false;
     }
-    m_writeIndex += offset / kFrameBytes;
-    const std::size_t capacity = m_written.size() / 2;
-    for (std::size_t i = 0; i < count && capacity > 0; ++i) {
-        const std::size_t slot = std::size_t((m_writeIndex + std::int64_t(i)) % std::int64_t(capacity));
-        m_written[2 * slot] = frames[2 * i];
-        m_written[2 * slot + 1] = frames[2 * i + 1];
-    }
-    m_writeIndex += std::int64_t(count);
+    m_writeIndex += offset / kFrameBytes + std::int64_t(count);
     return true;
 }
 
@@ -217,7 +212,11 @@ void PulseOutput::topUp()
     // What is left to be heard before this request is met: how near the stream came to running
     // dry. The server's last report, carried forward by the clock.
     const std::int64_t ahead = unheardUs();
-    const std::size_t frames = pa_stream_writable_size(m_stream) / kFrameBytes;
+    // Behind retakes, the queue is refilled a piece at a time, each ask of the server, so that
+    // a change put meanwhile (an arrow held) takes back little and the render thread is never
+    // long away from the loop.
+    const std::size_t asked = pa_stream_writable_size(m_stream) / kFrameBytes;
+    const std::size_t frames = m_paced ? std::min(asked, m_piece) : asked;
     if (frames == 0 || !write(frames, 0))
         return;
     noteLatency();
@@ -241,37 +240,24 @@ bool PulseOutput::retakeIfAsked(bool mayWait)
     const double started = secondsNow();
     const double cost = *std::max_element(m_retakeCosts.begin(), m_retakeCosts.end());
     const std::size_t lead = std::size_t(kCostSpare * cost * m_rate);
-    // No more than the copy of what was written holds may be taken back: the client forgets
-    // what it takes, so it must all be written again.
-    const std::size_t capacity = m_written.size() / 2;
-    const std::size_t offered = std::min(std::size_t(unheard), capacity);
+    const std::size_t offered = std::min(std::size_t(unheard), std::size_t(bytesFor(m_rate, kRetakeReachMs) / kFrameBytes));
     const std::size_t taken = std::min(m_client.retake(m_client.user, offered, m_marginFrames, lead), offered);
     if (taken == 0)
         return true;
-    // Over the old frames from the first taken on, a piece at a time, the first small. Each
-    // piece goes with the old frames after it, so that the queue never runs short of what
-    // the sink had mixed ahead (where it did, the server now and then put the next piece a
-    // few frames off, a click); the next piece goes over those again. The server rewinds its
-    // sink for each.
+    // The new frames go over the old in one write that ends the queue where they end: the
+    // server takes back what it had of the old frames once, and what follows is appended as it
+    // asks (topUp), so that a change that comes meanwhile renders only what was written since.
+    // Over a queue written again piece after piece, each piece with the old frames after it,
+    // the server let old frames stand here and there between the new, a click at each edge.
+    // The piece reaches beyond what the server has taken ahead of the listener, so that the
+    // queue does not run dry before the next piece is appended.
     const std::int64_t from = m_writeIndex - std::int64_t(taken);
-    for (std::size_t i = 0; i < taken; ++i) {
-        const std::size_t slot = std::size_t((from + std::int64_t(i)) % std::int64_t(capacity));
-        m_scratch[2 * i] = m_written[2 * slot];
-        m_scratch[2 * i + 1] = m_written[2 * slot + 1];
-    }
-    const std::size_t firstPiece = bytesFor(m_rate, kFirstPieceMs) / kFrameBytes;
-    const std::size_t piece = bytesFor(m_rate, kPieceMs) / kFrameBytes;
-    for (std::size_t done = 0; done < taken && !m_ended;) {
-        const std::size_t n = std::min(taken - done, done == 0 ? firstPiece : piece);
-        if (!m_client.render(m_client.user, m_scratch.data() + 2 * done, int(n)))
-            m_ended = true; // a stop's fade: nothing of the old frames may follow it
-        const std::int64_t at = from + std::int64_t(done);
-        if (!send(m_scratch.data() + 2 * done, m_ended ? n : taken - done, (at - m_writeIndex) * kFrameBytes))
-            return true;
-        if (done == 0)
-            m_retakeCosts[m_retakes++ % m_retakeCosts.size()] = secondsNow() - started;
-        done += n;
-    }
+    const std::size_t first = std::min(taken, m_firstPiece);
+    if (!m_client.render(m_client.user, m_scratch.data(), int(first)))
+        m_ended = true; // a stop's fade: the sound ends with it
+    if (!send(m_scratch.data(), first, (from - m_writeIndex) * kFrameBytes))
+        return true;
+    m_retakeCosts[m_retakes++ % m_retakeCosts.size()] = secondsNow() - started;
     noteLatency();
     return true;
 }
@@ -326,11 +312,12 @@ bool PulseOutput::start()
     const int ms = m_client.retake ? kQueueMs : m_policy.ms();
     attr.tlength = bytesFor(m_rate, ms);
     m_bufferMs.store(ms);
-    m_marginFrames = std::size_t(bytesFor(m_rate, m_aheadTells ? kMarginMs : kPipeWireMarginMs) / kFrameBytes);
+    m_marginFrames = std::size_t(bytesFor(m_rate, kMarginMs) / kFrameBytes);
     m_retakeCosts.fill(kFirstCost);
     m_woken.store(false);
     m_wokenAt = -1;
     m_ended = false;
+    m_paced = false;
     // After an underrun the server waits for this much before it plays on: one request, so
     // that a stall costs no more silence than its own length.
     attr.prebuf = bytesFor(m_rate, kRequestMs);
@@ -338,10 +325,9 @@ bool PulseOutput::start()
     attr.fragsize = std::uint32_t(-1);
     m_leadIn = std::size_t(bytesFor(m_rate, kLeadInMs) / kFrameBytes);
     m_writeIndex = 0;
-    // What is written is kept for a retake as long as the server may hold it: the server may
-    // keep a little more than the length asked.
-    m_written.assign(m_client.retake ? 2 * 2 * std::size_t(attr.tlength / kFrameBytes) : 0, 0.f);
-    m_scratch.assign(m_written.size(), 0.f);
+    m_firstPiece = bytesFor(m_rate, kFirstPieceMs) / kFrameBytes;
+    m_piece = bytesFor(m_rate, kPieceMs) / kFrameBytes;
+    m_scratch.assign(m_client.retake ? 2 * m_firstPiece : 0, 0.f);
     pa_stream_set_write_callback(m_stream, &PulseOutput::onWrite, this);
     pa_stream_set_underflow_callback(m_stream, &PulseOutput::onUnderflow, this);
     // The buffer's length is the whole latency, the server's own part included. The stream
@@ -369,8 +355,12 @@ void PulseOutput::run()
     param.sched_priority = kRealtimePriority;
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param) != 0)
         setpriority(PRIO_PROCESS, 0, kFallbackNice); // this thread only, on Linux
+    // Behind retakes the queue is refilled a piece at each turn of the loop, which then only
+    // looks for news (a wake, the server's timing) before the next piece.
+    m_paced = m_client.retake != nullptr;
     while (!m_quit.load(std::memory_order_relaxed)) {
-        if (pa_mainloop_iterate(m_loop, 1, nullptr) < 0 || pa_context_get_state(m_context) != PA_CONTEXT_READY
+        const bool refilling = m_paced && !m_ended && pa_stream_writable_size(m_stream) >= kFrameBytes;
+        if (pa_mainloop_iterate(m_loop, refilling ? 0 : 1, nullptr) < 0 || pa_context_get_state(m_context) != PA_CONTEXT_READY
             || pa_stream_get_state(m_stream) != PA_STREAM_READY) {
             m_lost.store(true);
             return;

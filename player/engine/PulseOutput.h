@@ -26,10 +26,12 @@ struct pa_operation;
 // A client that retakes (AudioOutput::Client::retake) gets a deep buffer, kQueueMs, for stalls
 // of 100 ms, and hears a change sooner all the same: between writes, and at once on wake(), the
 // client may take back what is queued from kMarginMs ahead of the listener on (PulseAudio's
-// sink rewinds what it had mixed of it), and the new frames are written over it at once. An
-// arrow held, a change every 80 ms, thus renders the queue's depth again at each: at 2x, where
-// the stretcher costs most, about half a core. Without retakes, a rate change is heard after the whole buffer, and BufferPolicy
-// weighs the two: it starts at 100 ms and grows, up to 200 ms, on a machine seen to stall.
+// sink rewinds what it had mixed of it). The new frames go over the old in one write that ends
+// the queue there, and the queue is then refilled a piece at a time, as the server asks: an
+// arrow held, a change every 80 ms, renders little more than what is heard, and each change
+// takes back only what was written since the one before. Without retakes, a rate change is
+// heard after the whole buffer, and BufferPolicy weighs the two: it starts at 100 ms and grows,
+// up to 200 ms, on a machine seen to stall.
 //
 // Threads: open(), start(), close(), lost(), rate() on the engine's worker, which also runs
 // the connection's main loop inside them; the server's first request, for the whole buffer,
@@ -41,12 +43,14 @@ class PulseOutput : public AudioOutput {
 public:
     static constexpr int kRequestMs = 5;
     static constexpr int kQueueMs = 300;
-    // What a retake leaves of the queue, beyond what the client takes to render: PulseAudio
-    // rewinds its sink to the frame; PipeWire's service can only write over its own queue of
-    // the stream, behind what its graph took, a cycle or two (on the test's null sink 10 ms
-    // was enough; a desktop's graph runs longer cycles).
-    static constexpr int kMarginMs = 10;
-    static constexpr int kPipeWireMarginMs = 20;
+    // What a retake leaves of the queue, beyond what the client takes to render. PulseAudio
+    // rewinds its sink, but only so far: on the tests' null sink, with a recorder on its
+    // monitor at 20 ms, frames less than 10 to 20 ms ahead of the listener were now and then
+    // heard as they had been, the new ones after them, a click. PipeWire's service can only
+    // write over its own queue of the stream, behind what its graph took, a cycle or two.
+    static constexpr int kMarginMs = 20;
+    // The server may hold a little more than the length asked; all of it can be retaken.
+    static_assert(kQueueMs + 50 <= AudioOutput::kRetakeReachMs, "a retake reaches over the whole queue");
 
     ~PulseOutput() override;
     // NoServer at once when no server runs; NotAnswering when one does not answer within a
@@ -88,8 +92,8 @@ private:
     // Renders `frames` frames and writes them, the first at `offset` bytes from the write
     // index; false once the stream failed or the client's sound has ended.
     bool write(std::size_t frames, std::int64_t offset);
-    // Writes `count` frames at `offset` bytes from the write index, and keeps a copy; false
-    // once the stream failed.
+    // Writes `count` frames at `offset` bytes from the write index; false once the stream
+    // failed.
     bool send(const float* frames, std::size_t count, std::int64_t offset);
     // What is written and not yet heard, as the server last told, carried forward by the
     // clock, in microseconds and in frames; -1 while it has not told.
@@ -118,15 +122,17 @@ private:
     std::mutex m_wakeMutex;   // wake() against the loop's end
     bool m_pulling = false;   // guarded by m_wakeMutex: the render thread runs the loop
     bool m_ended = false;     // render thread: the client's sound has ended; nothing more is written
+    bool m_paced = false;     // render thread: the queue is refilled a piece at a time (retakes)
     std::atomic<bool> m_woken {false}; // wake() was called: a retake may be due
     double m_wokenAt = -1;             // render thread: when it first saw the wake
     bool m_refreshing = false; // render thread: waiting for the server's timing; nothing is written
     std::size_t m_marginFrames = 0;
-    // Render thread: the stream's frames by index as last written (a ring, with retakes), and
-    // the write index in frames.
-    std::vector<float> m_written;
+    // Render thread: the stream's write index in frames; a retake's first piece, rendered
+    // before it is written; the sizes of that piece and of a refill's.
     std::int64_t m_writeIndex = 0;
     std::vector<float> m_scratch;
+    std::size_t m_firstPiece = 0;
+    std::size_t m_piece = 0;
     // Render thread: seconds the last retakes took to write their first piece.
     std::array<double, 8> m_retakeCosts {};
     std::size_t m_retakes = 0;
