@@ -71,8 +71,8 @@ NullOutput::Config serverQueue()
 // Nothing in `heard` from the end of a stop's fade begun at `stopFrame` on.
 void expectSilenceAfterTheFade(const std::vector<float>& heard, std::uint64_t stopFrame)
 {
-    ASSERT_LT(2 * (stopFrame + Engine::kFadeOutFrames), heard.size());
-    for (std::size_t i = 2 * (stopFrame + Engine::kFadeOutFrames); i < heard.size(); ++i)
+    ASSERT_LT(2 * (stopFrame + Feed::kFadeOutFrames), heard.size());
+    for (std::size_t i = 2 * (stopFrame + Feed::kFadeOutFrames); i < heard.size(); ++i)
         ASSERT_EQ(heard[i], 0.f) << "sound after the stop's fade, frame " << i / 2;
 }
 }

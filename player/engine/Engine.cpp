@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "player/Failure.h"
-#include "player/engine/Match.h"
 
 using namespace std::chrono_literals;
 
@@ -81,9 +80,8 @@ void Engine::unload()
     m_loop.reset();
     m_tempo.reset();
     m_interrupt.reset();
-    m_rendered.store(0);
+    m_feed.forget();
     m_rateChangeFrame.store(0);
-    m_retakes.store(0);
 }
 
 void Engine::load(const std::string& path)
@@ -140,10 +138,7 @@ void Engine::play()
     m_output->interrupt(false);
     m_fadeOut.store(false);
     m_silent.store(false);
-    m_gain = 1.f;
-    m_stopTaken = false;
-    m_fadePlaced = false;
-    m_crossLeft = 0;
+    m_feed.reset();
     m_ratePutNs.store(std::chrono::steady_clock::now().time_since_epoch().count());
     m_timing.store(false);
     m_times.clear();
@@ -193,15 +188,14 @@ void Engine::stop()
 
 Engine::Stats Engine::stats() const
 {
-    const std::uint64_t rendered = m_rendered.load();
-    return Stats {rendered, rendered, m_rateChangeFrame.load(), m_rateChangeHeard.load(), m_retakes.load(), m_stopFrame.load(), m_stopHeard.load(), m_ahead ? m_ahead->underruns() : 0,
+    const std::uint64_t rendered = m_feed.rendered();
+    return Stats {rendered, rendered, m_rateChangeFrame.load(), m_rateChangeHeard.load(), m_feed.retakes(), m_stopFrame.load(), m_stopHeard.load(), m_ahead ? m_ahead->underruns() : 0,
         m_ahead ? m_ahead->buffered() : 0, m_output->latencySeconds(), m_output->dropouts(), m_output->bufferMs(),
         m_deviceOpen.load(), m_pipeline ? m_pipeline->stretchChannels() : 0, m_deviceRate.load(), m_times.summary()};
 }
 
-void Engine::changeAt(std::uint64_t frame, double rate, double ahead)
+void Engine::changeAt(std::uint64_t frame, double, double ahead)
 {
-    m_renderRate = rate;
     m_rateChangeFrame.store(frame, std::memory_order_relaxed);
     m_rateChangeHeard.store(secondsSince(m_ratePutNs) + ahead, std::memory_order_relaxed);
 }
@@ -209,133 +203,30 @@ void Engine::changeAt(std::uint64_t frame, double rate, double ahead)
 void Engine::stopAt(std::uint64_t frame, double ahead)
 {
     m_stopFrame.store(frame, std::memory_order_relaxed);
-    const double fade = double(kFadeOutFrames) / m_deviceRate.load(std::memory_order_relaxed);
+    const double fade = double(Feed::kFadeOutFrames) / m_deviceRate.load(std::memory_order_relaxed);
     m_stopHeard.store(secondsSince(m_stopPutNs) + ahead + fade, std::memory_order_relaxed);
 }
 
-static_assert(kMatchFrames <= Engine::kRetakeFadeFrames, "a retake aligns to old frames it takes back");
 static_assert(Stretch::kRewindSeconds * 1000 >= AudioOutput::kRetakeReachMs, "what an output retakes can be rendered again");
 
 std::size_t Engine::retake(void* self, std::size_t unheard, std::size_t least, std::size_t lead)
 {
     auto* engine = static_cast<Engine*>(self);
-    const bool fadeOut = engine->m_fadeOut.load(std::memory_order_acquire);
-    const bool stop = fadeOut && !engine->m_stopTaken && !engine->m_fadePlaced;
-    const double rate = engine->m_rate.load(std::memory_order_acquire);
-    const bool change = !fadeOut && rate != engine->m_renderRate;
-    if (!stop && !change)
-        return 0;
-    Rendered& recent = engine->m_recent;
-    const double deviceRate = engine->m_deviceRate.load(std::memory_order_relaxed);
-    // A stop fades the old frames, at once; a change to 1x plays the source itself, at once
-    // too; a change to another rate starts a stretcher afresh, which takes in a window of sound
-    // before its first frame.
-    if (change && rate != 1)
-        least += lead;
-    const std::size_t n = std::size_t(std::min<std::uint64_t>(unheard > least ? unheard - least : 0, recent.end() - recent.begin()));
-    // Too little left to fade over: the next frames rendered carry the change as they would
-    // without a queue.
-    if (n < kRetakeFadeFrames || n < std::size_t(kFadeOutFrames)) {
-        // Where the server's timing is not known (nothing offered), the output's last figure.
-        if (stop)
-            engine->m_fadePlaced = true;
-        else
-            engine->changeAt(recent.end(), rate, unheard > 0 ? double(unheard) / deviceRate : engine->m_output->latencySeconds());
-        return 0;
-    }
-    const std::uint64_t from = recent.end() - n;
-    // What stays queued before the first frame taken back.
-    const double ahead = double(unheard - n) / deviceRate;
-    if (stop) {
-        engine->m_stopTaken = true;
-        engine->m_gain = 1.f;
-        engine->stopAt(from, ahead);
-    } else {
-        // Started a search's length early, the new rendering is kept from where it best
-        // continues the old frames from `from` on.
-        const double step = rate * engine->m_sourceStep;
-        const std::int64_t early = std::int64_t(std::llround(double(kRetakeSearch) * step));
-        engine->m_pipeline->restart(recent.position(from) - early, rate);
-        std::vector<float>& aligned = engine->m_aligned;
-        const std::size_t span = engine->m_pipeline->render(aligned.data(), aligned.size() / 2, rate);
-        std::vector<float>& reference = engine->m_reference;
-        for (std::size_t i = 0; i < kMatchFrames; ++i) {
-            const float* old = recent.old(from + i);
-            reference[2 * i] = old[0];
-            reference[2 * i + 1] = old[1];
-        }
-        engine->m_alignedPos = span >= kMatchFrames + 2 * kRetakeSearch
-            ? bestMatch(aligned.data(), 0, 2 * kRetakeSearch, reference.data(), kMatchFrames)
-            : aligned.size() / 2;
-        engine->changeAt(from, rate, ahead);
-        engine->m_crossLeft = kRetakeFadeFrames;
-    }
-    recent.takeBack(from);
-    engine->m_rendered.store(from, std::memory_order_release);
-    engine->m_retakes.fetch_add(1, std::memory_order_relaxed);
-    return n;
+    return engine->m_feed.retake(unheard, least, lead, engine->m_rate.load(std::memory_order_acquire),
+        engine->m_fadeOut.load(std::memory_order_acquire), engine->m_output->latencySeconds());
 }
 
 bool Engine::render(void* self, float* out, int frames)
 {
     auto* engine = static_cast<Engine*>(self);
     const auto began = std::chrono::steady_clock::now();
-    // Behind an output that asks for retakes, a change or a stop waits for the next ask, which
-    // places it where the listener is rather than at the end of the queue.
-    const bool asks = engine->m_retaking && engine->m_renderRate > 0;
-    const double rate = asks ? engine->m_renderRate : engine->m_rate.load(std::memory_order_acquire);
-    const std::uint64_t rendered = engine->m_recent.end();
-    if (rate != engine->m_renderRate)
-        engine->changeAt(rendered, rate, engine->m_output->latencySeconds());
-    const std::size_t count = std::size_t(frames);
-    const Rendered& recent = engine->m_recent;
-    // A retake's aligned frames come first; the pipeline stands beyond them.
-    const std::size_t alignedLeft = engine->m_aligned.size() / 2 - engine->m_alignedPos;
-    const std::int64_t position = engine->m_pipeline->position(rate)
-        - std::int64_t(std::llround(double(alignedLeft) * rate * engine->m_sourceStep));
-
-    const bool fading = engine->m_stopTaken || (asks ? engine->m_fadePlaced : engine->m_fadeOut.load(std::memory_order_acquire));
-    if (engine->m_stopTaken) {
-        // The retaken frames fade out where the listener will be in a moment; then silence.
-        for (std::size_t i = 0; i < count; ++i) {
-            const float* old = recent.old(rendered + i);
-            out[2 * i] = old[0];
-            out[2 * i + 1] = old[1];
-        }
-    } else {
-        const std::size_t fromAligned = std::min(count, alignedLeft);
-        std::copy_n(engine->m_aligned.data() + 2 * engine->m_alignedPos, 2 * fromAligned, out);
-        engine->m_alignedPos += fromAligned;
-        const std::size_t got = fromAligned + engine->m_pipeline->render(out + 2 * fromAligned, count - fromAligned, rate);
-        // After the loop's end (repeat count used up) the device plays silence.
-        std::fill(out + 2 * got, out + 2 * count, 0.f);
-        // Retaken frames: from their old rendering to the new, a raised cosine.
-        const std::size_t crossing = std::min(count, engine->m_crossLeft);
-        for (std::size_t i = 0; i < crossing; ++i) {
-            const double x = double(kRetakeFadeFrames - engine->m_crossLeft + i) / double(kRetakeFadeFrames);
-            const float g = float(0.5 - 0.5 * std::cos(M_PI * x));
-            const float* old = recent.old(rendered + i);
-            out[2 * i] = old[0] * (1.f - g) + out[2 * i] * g;
-            out[2 * i + 1] = old[1] * (1.f - g) + out[2 * i + 1] * g;
-        }
-        engine->m_crossLeft -= crossing;
-        if (fading && engine->m_gain == 1.f)
-            engine->stopAt(rendered, engine->m_output->latencySeconds());
-    }
-    if (fading) {
-        for (std::size_t i = 0; i < count; ++i) {
-            out[2 * i] *= engine->m_gain;
-            out[2 * i + 1] *= engine->m_gain;
-            engine->m_gain = std::max(0.f, engine->m_gain - 1.f / kFadeOutFrames);
-        }
-    }
-    if (engine->m_gain == 0.f)
+    const bool sounding = engine->m_feed.render(out, std::size_t(frames), engine->m_rate.load(std::memory_order_acquire),
+        engine->m_fadeOut.load(std::memory_order_acquire), engine->m_output->latencySeconds());
+    if (!sounding)
         engine->m_silent.store(true, std::memory_order_release);
-    engine->m_recent.add(out, count, position, rate * engine->m_sourceStep);
-    engine->m_rendered.store(rendered + count, std::memory_order_release);
     if (engine->m_timing.load(std::memory_order_relaxed))
         engine->m_times.record(std::chrono::steady_clock::now() - began, frames);
-    return !engine->m_silent.load(std::memory_order_relaxed);
+    return sounding;
 }
 
 void Engine::decode(const Decoded& media, ReadAhead& ahead, DecoderControl& control)
@@ -393,18 +284,12 @@ void Engine::run()
                     client.retake = &Engine::retake;
                 open = m_output->open(client) == AudioOutput::Opened::Yes;
                 if (open) {
-                    m_retaking = client.retake && m_output->retakes();
-                    // No callback runs until start(): the pipeline and what was rendered are
-                    // the worker's for now.
+                    // No callback runs until start(): the pipeline and the feed are the
+                    // worker's for now.
                     m_pipeline->setOutputRate(m_output->rate());
                     m_deviceRate.store(m_output->rate());
-                    m_recent.reserve(std::size_t(Stretch::kRewindSeconds * m_output->rate()));
-                    m_recent.clear(m_rendered.load());
-                    m_sourceStep = double(m_ahead->sampleRate()) / m_output->rate();
-                    m_crossLeft = 0;
-                    m_aligned.assign(2 * (kMatchFrames + 2 * kRetakeSearch), 0.f);
-                    m_alignedPos = m_aligned.size() / 2;
-                    m_reference.assign(2 * kMatchFrames, 0.f);
+                    m_feed.open(*m_pipeline, m_output->rate(), m_ahead->sampleRate(), client.retake && m_output->retakes(),
+                        m_feed.rendered());
                     open = awaitPreroll(m_rate.load()) && m_output->start();
                     if (!open)
                         m_output->close();

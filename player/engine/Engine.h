@@ -13,12 +13,12 @@
 #include "player/engine/AudioOutput.h"
 #include "player/engine/CallbackTimes.h"
 #include "player/engine/DetachableThread.h"
+#include "player/engine/Feed.h"
 #include "player/engine/OpenMedia.h"
 #include "player/engine/OpenTask.h"
 #include "player/engine/LoopSource.h"
 #include "player/engine/Pipeline.h"
 #include "player/engine/ReadAhead.h"
-#include "player/engine/Rendered.h"
 
 // Plays loaded media in an endless loop through an audio output.
 //
@@ -54,7 +54,7 @@
 // is left behind, owning what it touches, and ends when the read comes back; FFmpeg then gives
 // up at once (its interrupt). Meanwhile the sound plays on from what was decoded ahead, then
 // is silence, and goes on where it was if the reads come back.
-class Engine {
+class Engine : private Feed::Listener {
 public:
     // Seconds of the source decoded ahead of what is heard: a decoder held up for a good part
     // of this loses nothing. At 10x it is a tenth as long in time heard.
@@ -62,14 +62,6 @@ public:
     // A source that renders the rate itself (MIDI) hears a change only after what was decoded
     // ahead, so it is decoded this many frames ahead only (about 90 ms at 44.1 kHz).
     static constexpr std::size_t kTempoAheadFrames = 4096;
-    // Length of the fade that stop() puts on the sound, at the device's rate.
-    static constexpr int kFadeOutFrames = 256;
-    // Length of the fade from retaken frames to their new rendering, at the device's rate.
-    static constexpr std::size_t kRetakeFadeFrames = 512;
-    // How far either side of where it belongs a retake's new rendering may start, so that it
-    // continues the old one in phase (device frames): a fade between two copies of a tone out
-    // of phase cancels.
-    static constexpr std::size_t kRetakeSearch = 512;
     // The decoding thread's name (OpenTask::kThreadName is the opening thread's).
     static constexpr const char* kDecoderName = "decode ahead";
 
@@ -146,13 +138,12 @@ private:
     // Caller's thread: builds the stages on the media the open found, once it has ended.
     void takeOpened(std::chrono::milliseconds limit);
     void unload();
-    // The output's callbacks (AudioOutput::Client).
+    // The output's callbacks (AudioOutput::Client): m_feed's, with what the caller put.
     static bool render(void* self, float* out, int frames);
     static std::size_t retake(void* self, std::size_t unheard, std::size_t least, std::size_t lead);
-    // Callback: the rate `rate` begins at rendered frame `frame`, heard `ahead` seconds from now.
-    void changeAt(std::uint64_t frame, double rate, double ahead);
-    // Callback: the stop's fade begins at rendered frame `frame`, heard `ahead` seconds from now.
-    void stopAt(std::uint64_t frame, double ahead);
+    // Feed::Listener, on the output's thread: the measurements of stats().
+    void changeAt(std::uint64_t frame, double rate, double ahead) override;
+    void stopAt(std::uint64_t frame, double ahead) override;
 
     std::unique_ptr<AudioOutput> m_output; // worker thread while it runs (interrupt(): any), else caller's
     const OpenTask::Opener m_open;
@@ -181,14 +172,12 @@ private:
     std::mutex m_wakeMutex;                // with m_wake: the worker's sleep, cut short by stop()
     std::condition_variable m_wake;
     std::atomic<bool> m_quit {false};      // the worker ends; set under m_wakeMutex
-    std::atomic<bool> m_fadeOut {false};   // the callback fades to silence
+    std::atomic<bool> m_fadeOut {false};   // stop() asks the callback to fade to silence
     std::atomic<bool> m_silent {false};    // the callback has finished fading
     std::atomic<bool> m_deviceOpen {false};
-    std::atomic<std::uint64_t> m_rendered {0};
     std::atomic<std::uint64_t> m_rateChangeFrame {0};
     std::atomic<std::int64_t> m_ratePutNs {0};     // steady clock of the latest setRate()
     std::atomic<double> m_rateChangeHeard {0};
-    std::atomic<std::uint64_t> m_retakes {0};
     std::atomic<std::uint64_t> m_stopFrame {0};
     std::atomic<std::int64_t> m_stopPutNs {0};
     std::atomic<double> m_stopHeard {0};
@@ -198,20 +187,7 @@ private:
     std::atomic<bool> m_timing {false};
     CallbackTimes m_times;
 
-    // The callback's while a device pulls; play() resets m_gain before the worker starts, when
-    // none does.
-    float m_gain = 1.f;        // the stop fade's level now
-    double m_renderRate = -1;  // the rate of the last pull, to mark where a change begins;
-                               // behind an output that asks for retakes, kept until an ask
-                               // places the change
-    // The worker's while no device pulls (sized and cleared at each open), then the callback's.
-    Rendered m_recent;           // what was rendered lately, to retake
-    double m_sourceStep = 1;     // source frames per device frame at 1x
-    std::size_t m_crossLeft = 0; // frames of a retake's fade still to go
-    std::vector<float> m_aligned; // a retake's first frames, rendered ahead to be aligned
-    std::size_t m_alignedPos = 0; // in frames; played from here up to its end
-    std::vector<float> m_reference; // the old frames a retake's new rendering is aligned to
-    bool m_stopTaken = false;    // the stop fade is put over retaken frames
-    bool m_fadePlaced = false;   // the stop fade begins at the next frame rendered
-    bool m_retaking = false;     // the output asks for retakes: they place changes and stops
+    // The output's side: the worker's while no device pulls (opened at each open of one), then
+    // the callback's; play() resets it before the worker starts.
+    Feed m_feed {*this};
 };

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "player/engine/FrameReader.h"
+#include "player/engine/Renderer.h"
 #include "player/engine/Resampler.h"
 #include "player/engine/Stretch.h"
 
@@ -16,7 +17,7 @@
 // setOutputRate() has been called it neither allocates nor blocks, at rates from 0.1 to 10
 // (tests/alloc_test.cpp); setOutputRate() itself allocates, so it is called while no device
 // pulls.
-class Pipeline {
+class Pipeline : public Renderer {
 public:
     // Largest block the pipeline renders in one go; larger requests are split.
     static constexpr std::size_t kMaxBlock = 1024;
@@ -44,16 +45,16 @@ public:
 
     // Writes `frames` interleaved stereo frames at the device's rate, played at `rate` (not
     // used where the speed comes from the input). Fewer only once the input has ended.
-    std::size_t render(float* out, std::size_t frames, double rate);
+    std::size_t render(float* out, std::size_t frames, double rate) override;
 
     // Whether it can start over at an earlier point of the input: where it stretches. The
     // input's own speed (a sequencer's) cannot be taken back.
     bool restarts() const { return m_stretch != nullptr; }
     // Where it restarts: the input position that the next device frame stands for, at `rate`.
-    std::int64_t position(double rate) const;
+    std::int64_t position(double rate) const override;
     // Starts over at input position `position` (as position() gave it, up to
     // Stretch::kRewindSeconds of output ago), played at `rate`, with no fade.
-    void restart(std::int64_t position, double rate);
+    void restart(std::int64_t position, double rate) override;
 
 private:
     std::size_t renderBlock(float* out, std::size_t frames, double rate);
