@@ -1,0 +1,217 @@
+// The output's side of the engine, frame for frame, on a renderer whose every frame tells what
+// it stood for, with no thread and no device: the test is the output, asking and pulling.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "player/engine/Feed.h"
+
+namespace {
+constexpr int kRate = 48000;
+
+// Frames of a constant level for each rate, rising by a ten-millionth with each input frame:
+// rate / 10 + position / 1e7 on both sides. A frame rendered again is the same frame; a frame
+// of another rendering, another rate or another point of the input shows it.
+class Ramp : public Renderer {
+public:
+    static float level(double rate, double position) { return float(rate / 10 + position * 1e-7); }
+    std::size_t render(float* out, std::size_t frames, double rate) override
+    {
+        for (std::size_t i = 0; i < frames; ++i, m_position += rate)
+            out[2 * i] = out[2 * i + 1] = level(rate, m_position);
+        return frames;
+    }
+    std::int64_t position(double) const override { return std::llround(m_position); }
+    void restart(std::int64_t position, double) override
+    {
+        m_position = double(position);
+        ++restarts;
+    }
+    int restarts = 0;
+
+private:
+    double m_position = 0;
+};
+
+struct Change {
+    std::uint64_t frame;
+    double rate;
+};
+
+struct Events : Feed::Listener {
+    void changeAt(std::uint64_t frame, double rate, double) override { changes.push_back({frame, rate}); }
+    void stopAt(std::uint64_t frame, double) override { stops.push_back(frame); }
+    std::vector<Change> changes;
+    std::vector<std::uint64_t> stops;
+};
+
+// An output with a queue, as the test plays it: what it wrote by frame index, rendered frames
+// written over taken-back ones, so that `heard` holds what a listener hears in the end.
+struct Rig {
+    explicit Rig(bool retaking)
+    {
+        feed.open(ramp, kRate, kRate, retaking, 0);
+        feed.reset();
+    }
+    bool pull(std::size_t frames, double rate, bool stop = false)
+    {
+        std::vector<float> out(2 * frames);
+        const bool sounding = feed.render(out.data(), frames, rate, stop, 0.05);
+        heard.resize(std::size_t(feed.rendered() - frames) * 2);
+        heard.insert(heard.end(), out.begin(), out.end());
+        return sounding;
+    }
+    // The output's ask with `unheard` frames queued beyond the listener.
+    std::size_t ask(std::size_t unheard, double rate, bool stop = false)
+    {
+        const std::size_t taken = feed.retake(unheard, kLeast, 0, rate, stop, 0.05);
+        heard.resize(std::size_t(feed.rendered()) * 2);
+        return taken;
+    }
+    float at(std::size_t frame) const { return heard[2 * frame]; }
+    static constexpr std::size_t kLeast = 480;
+
+    Ramp ramp;
+    Events events;
+    Feed feed {events};
+    std::vector<float> heard;
+};
+
+// The raised cosine of a crossing, `i` frames in.
+float crossGain(std::size_t i)
+{
+    return float(0.5 - 0.5 * std::cos(M_PI * double(i) / double(Feed::kRetakeFadeFrames)));
+}
+}
+
+// Without retakes a stop fades the next frames to silence over kFadeOutFrames, linearly, and
+// the sound ends there for good; the fade begins where the stop was put.
+TEST(Feed, AStopFadesTheNextFramesThenItIsSilent)
+{
+    Rig rig(false);
+    ASSERT_TRUE(rig.pull(1000, 1));
+    EXPECT_FALSE(rig.pull(600, 1, true));
+    ASSERT_EQ(rig.events.stops, std::vector<std::uint64_t> {1000});
+    for (std::size_t k = 0; k < 600; ++k) {
+        const float fresh = Ramp::level(1, double(1000 + k));
+        const float gain = k < Feed::kFadeOutFrames ? 1.f - float(k) / Feed::kFadeOutFrames : 0.f;
+        ASSERT_FLOAT_EQ(rig.at(1000 + k), fresh * gain) << "frame " << 1000 + k;
+    }
+    EXPECT_EQ(rig.feed.phase(), Feed::Phase::Silent);
+    EXPECT_FALSE(rig.pull(100, 1, true));
+    EXPECT_EQ(rig.at(1650), 0.f);
+}
+
+// Behind retakes, a stop waits for the output's ask, which takes back what is queued beyond
+// the least it must keep: those frames come again as they were, fading, and then silence.
+// Where too little is queued to fade over, the fade begins at the next frame rendered.
+TEST(Feed, AStopAtAnAskFadesTheTakenBackFramesOrTheNextOnes)
+{
+    struct Case {
+        const char* name;
+        std::size_t unheard;   // queued beyond the listener at the ask
+        std::size_t fadeFrom;  // where the fade must begin
+    };
+    for (const Case c : {Case {"a full queue: the old frames fade from the least kept on", 2400, 4800 - 2400 + Rig::kLeast},
+             Case {"too little queued: the next frames fade", Rig::kLeast + 100, 4800}}) {
+        SCOPED_TRACE(c.name);
+        Rig rig(true);
+        ASSERT_TRUE(rig.pull(4800, 1));
+        // The stop put between asks changes nothing yet.
+        ASSERT_TRUE(rig.pull(0, 1, true));
+        rig.ask(c.unheard, 1, true);
+        while (rig.pull(480, 1, true)) {
+        }
+        ASSERT_EQ(rig.events.stops, std::vector<std::uint64_t> {c.fadeFrom});
+        for (std::size_t k = 0; k < c.fadeFrom + Feed::kFadeOutFrames + 100; ++k) {
+            const std::size_t into = k >= c.fadeFrom ? k - c.fadeFrom : 0;
+            const float gain = into < Feed::kFadeOutFrames ? 1.f - float(into) / Feed::kFadeOutFrames : 0.f;
+            ASSERT_FLOAT_EQ(rig.at(k), Ramp::level(1, double(k)) * gain) << "frame " << k;
+        }
+    }
+}
+
+// A change at an ask renders the taken-back frames again at the new rate, from the input
+// position they stood for (less a search's length, to align), and crosses from the old frames
+// to the new over kRetakeFadeFrames, a raised cosine: the first frame taken back is heard as
+// it was, the last of the crossing is all new. Between asks the change waits.
+TEST(Feed, AChangeAtAnAskCrossesFromTheOldFramesToTheNew)
+{
+    Rig rig(true);
+    ASSERT_TRUE(rig.pull(9600, 1));
+    ASSERT_TRUE(rig.pull(480, 3)); // put between asks: still 1x
+    EXPECT_FLOAT_EQ(rig.at(10079), Ramp::level(1, 10079));
+    const std::size_t taken = rig.ask(4800, 3);
+    ASSERT_EQ(taken, 4800 - Rig::kLeast);
+    const std::size_t from = 10080 - taken;
+    ASSERT_EQ(rig.events.changes.back().frame, from);
+    EXPECT_EQ(rig.ramp.restarts, 1);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(rig.pull(480, 3));
+    // All new after the crossing: the level of 3x, the input three frames further each frame.
+    const std::size_t after = from + Feed::kRetakeFadeFrames;
+    // It was started a search's length early, and kept from a whole frame of it on.
+    const double restart = double(from) - 3.0 * Feed::kRetakeSearch;
+    const double measured = (double(rig.at(after)) - 0.3) * 1e7 - 3.0 * double(Feed::kRetakeFadeFrames);
+    const double start = restart + 3.0 * std::round((measured - restart) / 3.0);
+    for (std::size_t k = after; k < after + 4000; ++k)
+        ASSERT_NEAR(rig.at(k), Ramp::level(3, start + 3.0 * double(k - from)), 4e-8) << "frame " << k;
+    // The new rendering starts where the old frame stood, within the search either side.
+    EXPECT_NEAR(start, double(from), 3.0 * Feed::kRetakeSearch);
+    for (std::size_t i = 0; i < Feed::kRetakeFadeFrames; ++i) {
+        const float old = Ramp::level(1, double(from + i));
+        const float fresh = Ramp::level(3, start + 3.0 * double(i));
+        ASSERT_NEAR(rig.at(from + i), old * (1 - crossGain(i)) + fresh * crossGain(i), 4e-8) << "frame " << from + i;
+    }
+}
+
+// An arrow held or clicked fast: changes every 10 to 100 ms, to rates all over the range, each
+// at an ask of an output that keeps 300 ms queued and refills what a retake took back at once;
+// then a stop. What is heard in the end steps nowhere: each rendering crosses from what was
+// heard before it, even from one still crossing, and the fade goes to silence smoothly.
+TEST(Feed, ChangesAsFastAsAHandMakesThemNeverStep)
+{
+    constexpr std::size_t kPeriod = 480, kQueue = 14400;
+    Rig rig(true);
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> periods(1, 10); // between changes
+    std::uniform_int_distribution<int> step(2, 200);   // the rate in steps of 0.05
+    std::uint64_t listener = 0;
+    const auto refill = [&](double rate, bool stop) {
+        bool sounding = true;
+        while (sounding && rig.feed.rendered() - listener < kQueue)
+            sounding = rig.pull(kPeriod, rate, stop);
+        return sounding;
+    };
+    ASSERT_TRUE(refill(1, false));
+    int retaken = 0;
+    for (int change = 0; change < 300; ++change) {
+        const double rate = step(random) * 0.05;
+        retaken += rig.ask(std::size_t(rig.feed.rendered() - listener), rate) > 0;
+        for (int p = periods(random); p > 0; --p) {
+            ASSERT_TRUE(refill(rate, false));
+            listener += kPeriod;
+        }
+    }
+    rig.ask(std::size_t(rig.feed.rendered() - listener), 1, true);
+    ASSERT_FALSE(refill(1, true));
+    EXPECT_GT(retaken, 250);
+    // The largest step a crossing may take: between two levels as far apart as the loudest
+    // frame from silence, over the steepest point of a raised cosine of kRetakeFadeFrames; a
+    // fade from the loudest frame takes kFadeOutFrames.
+    double peak = 0;
+    for (const float x : rig.heard)
+        peak = std::max(peak, double(std::fabs(x)));
+    const double bound = peak * std::max(M_PI / (2.0 * Feed::kRetakeFadeFrames), 1.0 / Feed::kFadeOutFrames) * 1.05;
+    double largest = 0;
+    std::size_t where = 0;
+    for (std::size_t k = 1; k < rig.heard.size() / 2; ++k) {
+        const double d = std::fabs(double(rig.at(k)) - rig.at(k - 1));
+        if (d > largest)
+            largest = d, where = k;
+    }
+    EXPECT_LT(largest, bound) << "a step at frame " << where;
+    EXPECT_EQ(rig.at(rig.heard.size() / 2 - 1), 0.f);
+}
