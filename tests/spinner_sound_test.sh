@@ -7,6 +7,7 @@
 # may neither click (the band above 1.5 kHz, where a pitch-kept tone has nothing) nor drop out
 # (a dip of the tone's level) beyond what steady playback shows on this server.
 #   spinner_sound_test.sh PROGRAM LOOP_PROBE FIXTURES
+# With KEEP_RECORDINGS=DIR the recordings are kept there, to listen to or look into.
 set -euo pipefail
 program=$(realpath "$1")
 probe=$(realpath "$2")
@@ -17,15 +18,16 @@ source "$(dirname "$0")/support/steps.sh"
 app_pid=
 cleanup() {
     [ -z "$app_pid" ] || kill "$app_pid" 2>/dev/null || true
+    [ -z "${KEEP_RECORDINGS:-}" ] || { mkdir -p "$KEEP_RECORDINGS" && cp "$SESSION_DIR"/*.raw "$KEEP_RECORDINGS"/; }
     stop_session
 }
 trap cleanup EXIT
 start_session
 
 # The bar: no 2 ms window above 1.5 kHz louder than this against the tone, and no 5 ms window
-# below this share of its level, unless steady playback in the same run already shows as much
-# (PipeWire's null sink now and then glitches on its own). Then the changes may be no worse
-# than steady playback by $slack dB and $dip_slack.
+# below this share of its level, unless steady playback in the same run (the median of its
+# recordings, so that one hiccup of the server's does not lift the bar) shows as much; then
+# the changes may be no worse than it by $slack dB and $dip_slack.
 high_bar=-50
 dip_bar=0.8
 slack=6
@@ -45,8 +47,8 @@ sleep 1.5
 # smooth NAME: the probe's figures for recording NAME ("HIGH OVER DIP UNDER").
 smooth() { "$probe" smooth "$SESSION_DIR/$1.raw" 660 | sed -n 's/^smooth: //p'; }
 
-# steady NAME: records 1.5 s of playback left alone; keeps its figures as the bar's floor.
-steady_high=$high_bar steady_dip=$dip_bar
+# steady NAME: records 1.5 s of playback left alone, for the bar.
+steady_highs=() steady_dips=()
 steady() {
     sleep 0.5
     record "$1"
@@ -54,9 +56,10 @@ steady() {
     stop_recording
     read -r high over dip under <<<"$(smooth "$1")"
     echo "steady $1: loudest above 1.5 kHz ${high} dB ($over windows over -50), lowest level $dip ($under windows under 0.8)"
-    steady_high=$(echo "if ($high + $slack > $steady_high) $high + $slack else $steady_high" | bc)
-    steady_dip=$(echo "if ($dip - $dip_slack < $steady_dip) $dip - $dip_slack else $steady_dip" | bc)
+    steady_highs+=("$high")
+    steady_dips+=("$dip")
 }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # hold NAME up|down SECONDS: holds the arrow down for SECONDS while recording NAME.
 hold() {
@@ -80,9 +83,10 @@ burst() {
     stop_recording 0.4
 }
 
-judged=()
-judge() { # judge NAME...: each changes recording against the steady bar so far
+judge() { # judge NAME...: each changes recording against the steady bar
     local name high over dip under
+    steady_high=$(echo "h = $(median "${steady_highs[@]}") + $slack; if (h > $high_bar) h else $high_bar" | bc)
+    steady_dip=$(echo "d = $(median "${steady_dips[@]}") - $dip_slack; if (d < $dip_bar) d else $dip_bar" | bc)
     for name in "$@"; do
         read -r high over dip under <<<"$(smooth "$name")"
         expect "$name: loudest above 1.5 kHz ${high} dB (bar $steady_high), lowest level $dip (bar $steady_dip)" \

@@ -28,8 +28,10 @@ class Feed {
 public:
     // Length of the fade that a stop puts on the sound, in device frames.
     static constexpr std::size_t kFadeOutFrames = 256;
-    // Length of the fade from taken-back frames to their new rendering, in device frames.
-    static constexpr std::size_t kRetakeFadeFrames = 512;
+    // Length of the fade from taken-back frames to their new rendering, in device frames
+    // (21 ms at 48 kHz): over half as long, a change across the two lanes' bound (8x), from one
+    // window's rendering of a tone to the other's, put a faint click above 1.5 kHz.
+    static constexpr std::size_t kRetakeFadeFrames = 1024;
     // How far either side of where it belongs a retake's new rendering may start, so that it
     // continues the old one in phase (device frames): a fade between two copies of a tone out
     // of phase cancels.

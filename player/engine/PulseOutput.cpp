@@ -28,15 +28,15 @@ constexpr int kFallbackRate = 48000;
 // had already passed that on loses the stream's first milliseconds there. The stream begins
 // with this much silence, so that only silence can be lost.
 constexpr int kLeadInMs = 20;
-// What a retake writes over the old frames at once, rendered before anything is written:
-// beyond what PulseAudio's sink has taken ahead of the listener (two of its blocks, up to 40 ms
-// with a recorder on its monitor at 20 ms) from where the retake begins. Then the queue is
-// refilled a piece at a time.
-constexpr int kFirstPieceMs = 50;
+// What a retake writes over the old frames at once, rendered before anything is written: far
+// enough that the server has not taken all of it ahead of the listener by the time the next
+// piece follows (with 30 ms, PulseAudio's null sink, a recorder on its monitor at 20 ms, now
+// and then ran dry there). Then the queue is refilled a piece at a time.
+constexpr int kFirstPieceMs = 40;
 constexpr int kPieceMs = 20;
 // A retake's margin holds this many times what the slowest of the last retakes took to write
 // its first piece.
-constexpr double kCostSpare = 1.25;
+constexpr double kCostSpare = 1.1;
 // What a retake is thought to take before one was seen.
 constexpr double kFirstCost = 0.015;
 

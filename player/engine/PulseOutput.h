@@ -45,10 +45,10 @@ public:
     static constexpr int kQueueMs = 300;
     // What a retake leaves of the queue, beyond what the client takes to render. PulseAudio
     // rewinds its sink, but only so far: on the tests' null sink, with a recorder on its
-    // monitor at 20 ms, frames less than 10 to 20 ms ahead of the listener were now and then
-    // heard as they had been, the new ones after them, a click. PipeWire's service can only
-    // write over its own queue of the stream, behind what its graph took, a cycle or two.
-    static constexpr int kMarginMs = 20;
+    // monitor at 20 ms, frames up to 20 ms ahead of the listener were now and then heard as
+    // they had been, the new ones after them, a click. PipeWire's service can only write over
+    // its own queue of the stream, behind what its graph took, a cycle or two.
+    static constexpr int kMarginMs = 25;
     // The server may hold a little more than the length asked; all of it can be retaken.
     static_assert(kQueueMs + 50 <= AudioOutput::kRetakeReachMs, "a retake reaches over the whole queue");
 
