@@ -21,7 +21,8 @@ public:
         // writes, how many of the newest frames to render again: of the `unheard` frames
         // written and not yet heard, the oldest `least` must stay, and `lead` more where the
         // new frames take long to render (what the slowest of the last retakes took). It takes
-        // back as many as the answer says and has them rendered again at once. Null: never.
+        // back as many as the answer says, and renders them again from the first taken on: the
+        // first of them at once, the rest as it would have rendered them. Null: never.
         // An output whose retakes() is true asks before each write, with `unheard` 0 where
         // nothing can be taken back: its client may leave a change, or a stop, for the next
         // ask to place.
