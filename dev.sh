@@ -1,43 +1,52 @@
 #!/usr/bin/env bash
-# Set-up, build, run and test on Debian 12.
-#   ./dev.sh run    install what is missing, build, start the player
-#   ./dev.sh test   install what is missing, build, run every test
+# Set-up, build, run and test on Debian 12 or 13, as root or with sudo.
+#   ./dev.sh run                 install what building and running need, build, start the player
+#   ./dev.sh test                install what the tests need too, build, run every test
+#   ./dev.sh test here trixie    the same here, then again in a Debian 13 root made with
+#                                debootstrap (any release name; "here" is this machine)
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(
-    # build
-    g++ cmake make pkg-config qt6-base-dev libgtest-dev
+# What building and running need.
+run_packages=(
+    g++ cmake make pkg-config qt6-base-dev
     libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
     libsdl2-dev libasound2-dev libpulse-dev libfluidsynth-dev librubberband-dev
-    # run: a General MIDI soundfont, Japanese glyphs
+    # a General MIDI soundfont, Japanese glyphs
     fluid-soundfont-gm fonts-ipafont-gothic
-    # test: media generation, a display and a sound server of the tests' own
+)
+# What the tests need besides. Debian 12 and 13 name all of these alike.
+test_packages=(
+    libgtest-dev
+    # media generation, a display and a sound server of the tests' own
     ffmpeg xvfb xauth pulseaudio pulseaudio-utils xdotool x11-utils x11-xserver-utils imagemagick desktop-file-utils bc valgrind
-    # test: the other sound server, as a Debian desktop runs it; the package and its checkers
+    # the other sound server, as a Debian desktop runs it; the package and its checkers
     pipewire pipewire-pulse wireplumber dbus-daemon dpkg-dev lintian appstream
-    # test: a Wayland session (Weston with XWayland, and Qt's Wayland plugin, which the program
+    # a Wayland session (Weston with XWayland, and Qt's Wayland plugin, which the program
     # must pass over for XWayland)
     weston xwayland qt6-wayland
-    # test: a share that stops answering, a FUSE file system of the test's own
+    # a share that stops answering, a FUSE file system of the test's own
     python3-fusepy
 )
 
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
 install_missing() {
-    local missing=()
-    for p in "${packages[@]}"; do
+    local missing=() p
+    for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return
     echo "Installing: ${missing[*]}"
-    local sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# `build ON` with the tests and benchmarks, `build OFF` the program alone.
 build() {
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING="$1" >/dev/null
     cmake --build build -j"$(nproc)"
 }
 
@@ -64,15 +73,10 @@ sanitized() {
     done
 }
 
-case "${1:-}" in
-run)
-    install_missing
-    build
-    exec build/ponyaponya
-    ;;
-test)
-    install_missing
-    build
+# Every test, on this machine.
+test_here() {
+    install_missing "${run_packages[@]}" "${test_packages[@]}"
+    build ON
     # The engine, window and fuzz tests under AddressSanitizer and UndefinedBehaviorSanitizer,
     # the engine's under ThreadSanitizer, all but their real-clock cases; then every test on
     # the normal build (labels: tests/CMakeLists.txt, durations: README.md).
@@ -85,9 +89,80 @@ test)
     # sound server or desktop ("realtime"). They meet whatever else a shared machine runs, so
     # one that fails gets a second run; a fault that shows twice in a row fails the test.
     (cd build && ctest --output-on-failure -L 'clock|realtime' --repeat until-pass:2)
+}
+
+# Debian roots made with debootstrap, kept between runs.
+roots=${PONYAPONYA_ROOTS:-/var/cache/ponyaponya/roots}
+
+# Runs `./dev.sh test` on a copy of this checkout in a root of Debian `release`: made with
+# debootstrap from Debian's registry where it is not there yet, kept under $roots afterwards,
+# and its build folders with it. The host's /dev, /proc, /sys and a /tmp of its own are
+# mounted in for the run (the sound servers, the display and the FUSE share of the tests run
+# inside) and taken out again however the run ends.
+test_in_root() {
+    local release=$1 root=$roots/$1
+    case $release in *[!a-z]* | "") echo "not a Debian release name: $release" >&2; return 2 ;; esac
+    install_missing debootstrap rsync
+    if [ ! -e "$root/.made" ]; then
+        if findmnt -rn -o TARGET | grep -q "^$root"; then
+            echo "$root has mounts left in it: unmount them first" >&2
+            return 1
+        fi
+        echo "== making a Debian $release root in $root"
+        as_root rm -rf "$root.new"
+        as_root mkdir -p "$roots"
+        as_root debootstrap --variant=minbase "$release" "$root.new" http://deb.debian.org/debian >/dev/null
+        as_root touch "$root.new/.made"
+        as_root rm -rf "$root"
+        as_root mv "$root.new" "$root"
+    fi
+    # The checkout's files, but for what git ignores; a file whose content
+    # changed gets the time of the copy, so that the kept build folders rebuild it.
+    local copy=$root/root/ponyaponya
+    as_root mkdir -p "$copy"
+    as_root rsync -rlc --delete --exclude=/.git --filter=':- .gitignore' --exclude='/build*' ./ "$copy/"
+    as_root cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+    (
+        mounted=()
+        unmount() {
+            local i
+            for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do as_root umount -R "${mounted[i]}" || as_root umount -lR "${mounted[i]}"; done
+        }
+        trap unmount EXIT
+        trap 'exit 130' INT TERM
+        # The recursive binds are made slaves, so that taking them out again does not take
+        # out the host's own mounts under them.
+        mount_in() {
+            as_root mount "$@"
+            mounted+=("${*: -1}")
+            [ "$1" != --rbind ] || as_root mount --make-rslave "${*: -1}"
+        }
+        mount_in --rbind /dev "$root/dev"
+        mount_in -t proc proc "$root/proc"
+        mount_in --rbind /sys "$root/sys"
+        mount_in -t tmpfs tmpfs "$root/tmp"
+        mount_in -t tmpfs tmpfs "$root/run"
+        echo "== ./dev.sh test in Debian $release ($(cat "$root/etc/debian_version"))"
+        as_root chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+            LANG=C.UTF-8 TERM="${TERM:-dumb}" /bin/bash -c 'cd /root/ponyaponya && ./dev.sh test'
+    )
+}
+
+case "${1:-}" in
+run)
+    install_missing "${run_packages[@]}"
+    build OFF
+    exec build/ponyaponya
+    ;;
+test)
+    shift
+    [ $# -gt 0 ] || set -- here
+    for where in "$@"; do
+        if [ "$where" = here ]; then test_here; else test_in_root "$where"; fi
+    done
     ;;
 *)
-    echo "usage: $0 run|test" >&2
+    echo "usage: $0 run | test [here] [RELEASE...]" >&2
     exit 2
     ;;
 esac
