@@ -9,6 +9,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -22,7 +23,9 @@ struct QuietLog {
 // the next as the file holds them, with neither the encoder's delay nor its padding between.
 //   - Begin: FFmpeg drops the encoder delay where the container states it (an MP3's encoder
 //     tag, an MP4 edit list: the first packet then carries skip side data). Where nothing is
-//     stated, the fixed delay of MPEG audio's synthesis filter bank is dropped here.
+//     stated, the fixed delay of MPEG audio's synthesis filter bank is dropped here. Where
+//     FFmpeg's trimming is turned off (below), what the decoder marks to drop at the start of a
+//     frame is dropped here.
 //   - End: FFmpeg's own trimming is exact, or the stated duration is only an estimate that
 //     would cut real sound, except in two cases where the stream's stated length is exact and
 //     cuts the pass instead: MP4 and MOV, where FFmpeg leaves the padding of the last AAC
@@ -320,6 +323,12 @@ bool FFmpegSource::decodeMore()
     for (;;) {
         const int received = avcodec_receive_frame(m_codec, m_frame);
         if (received == 0) {
+            // With its own trimming off, the decoder says what it would have dropped from the
+            // start: FFmpeg 7's Vorbis decoder puts out its first packet's samples and marks
+            // them so, where FFmpeg 5 put out none. The end is cut at the stated length.
+            const AVFrameSideData* skip = av_frame_get_side_data(m_frame, AV_FRAME_DATA_SKIP_SAMPLES);
+            if ((m_codec->flags2 & AV_CODEC_FLAG2_SKIP_MANUAL) && skip && skip->size >= 4)
+                m_skip += int(std::min<std::uint32_t>(AV_RL32(skip->data), std::uint32_t(m_frame->nb_samples)));
             convert(m_frame);
             av_frame_unref(m_frame);
             if (m_pending.size() - m_pendingPos > had)
