@@ -24,12 +24,15 @@ public:
         return frames;
     }
     std::int64_t position(double) const override { return std::llround(m_position); }
+    bool canRestart(double) const override { return ready; }
     void restart(std::int64_t position, double) override
     {
+        EXPECT_TRUE(ready) << "restarted while it cannot";
         m_position = double(position);
         ++restarts;
     }
     int restarts = 0;
+    bool ready = true;
 
 private:
     double m_position = 0;
@@ -170,48 +173,61 @@ TEST(Feed, AChangeAtAnAskCrossesFromTheOldFramesToTheNew)
 // An arrow held or clicked fast: changes every 10 to 100 ms, to rates all over the range, each
 // at an ask of an output that keeps 300 ms queued and refills what a retake took back at once;
 // then a stop. What is heard in the end steps nowhere: each rendering crosses from what was
-// heard before it, even from one still crossing, and the fade goes to silence smoothly.
+// heard before it, even from one still crossing, and the fade goes to silence smoothly. So too
+// where the renderer cannot start over at some of the asks (its stretcher not reset yet): it is
+// not asked to, those changes are carried by the frames rendered next, and the next change
+// takes them back in turn.
 TEST(Feed, ChangesAsFastAsAHandMakesThemNeverStep)
 {
-    constexpr std::size_t kPeriod = 480, kQueue = 14400;
-    Rig rig(true);
-    std::mt19937 random(7);
-    std::uniform_int_distribution<int> periods(1, 10); // between changes
-    std::uniform_int_distribution<int> step(2, 200);   // the rate in steps of 0.05
-    std::uint64_t listener = 0;
-    const auto refill = [&](double rate, bool stop) {
-        bool sounding = true;
-        while (sounding && rig.feed.rendered() - listener < kQueue)
-            sounding = rig.pull(kPeriod, rate, stop);
-        return sounding;
+    struct Case {
+        const char* name;
+        int unready; // the renderer cannot start over at every unready-th change; 0: never
     };
-    ASSERT_TRUE(refill(1, false));
-    int retaken = 0;
-    for (int change = 0; change < 300; ++change) {
-        const double rate = step(random) * 0.05;
-        retaken += rig.ask(std::size_t(rig.feed.rendered() - listener), rate) > 0;
-        for (int p = periods(random); p > 0; --p) {
-            ASSERT_TRUE(refill(rate, false));
-            listener += kPeriod;
+    for (const Case c : {Case {"every change retaken", 0}, Case {"every third change not", 3}}) {
+        SCOPED_TRACE(c.name);
+        constexpr std::size_t kPeriod = 480, kQueue = 14400, kChanges = 300;
+        Rig rig(true);
+        std::mt19937 random(7);
+        std::uniform_int_distribution<int> periods(1, 10); // between changes
+        std::uniform_int_distribution<int> step(2, 200);   // the rate in steps of 0.05
+        std::uint64_t listener = 0;
+        const auto refill = [&](double rate, bool stop) {
+            bool sounding = true;
+            while (sounding && rig.feed.rendered() - listener < kQueue)
+                sounding = rig.pull(kPeriod, rate, stop);
+            return sounding;
+        };
+        ASSERT_TRUE(refill(1, false));
+        std::size_t retaken = 0;
+        for (std::size_t change = 0; change < kChanges; ++change) {
+            const double rate = step(random) * 0.05;
+            rig.ramp.ready = c.unready == 0 || change % std::size_t(c.unready) != 0;
+            retaken += rig.ask(std::size_t(rig.feed.rendered() - listener), rate) > 0;
+            for (int p = periods(random); p > 0; --p) {
+                ASSERT_TRUE(refill(rate, false));
+                listener += kPeriod;
+            }
         }
+        rig.ask(std::size_t(rig.feed.rendered() - listener), 1, true);
+        ASSERT_FALSE(refill(1, true));
+        const std::size_t ready = c.unready == 0 ? kChanges : kChanges - kChanges / std::size_t(c.unready);
+        EXPECT_GT(retaken, ready * 5 / 6);
+        EXPECT_EQ(std::size_t(rig.ramp.restarts), retaken);
+        // The largest step a crossing may take: between two levels as far apart as the loudest
+        // frame from silence, over the steepest point of a raised cosine of kRetakeFadeFrames; a
+        // fade from the loudest frame takes kFadeOutFrames.
+        double peak = 0;
+        for (const float x : rig.heard)
+            peak = std::max(peak, double(std::fabs(x)));
+        const double bound = peak * std::max(M_PI / (2.0 * Feed::kRetakeFadeFrames), 1.0 / Feed::kFadeOutFrames) * 1.05;
+        double largest = 0;
+        std::size_t where = 0;
+        for (std::size_t k = 1; k < rig.heard.size() / 2; ++k) {
+            const double d = std::fabs(double(rig.at(k)) - rig.at(k - 1));
+            if (d > largest)
+                largest = d, where = k;
+        }
+        EXPECT_LT(largest, bound) << "a step at frame " << where;
+        EXPECT_EQ(rig.at(rig.heard.size() / 2 - 1), 0.f);
     }
-    rig.ask(std::size_t(rig.feed.rendered() - listener), 1, true);
-    ASSERT_FALSE(refill(1, true));
-    EXPECT_GT(retaken, 250);
-    // The largest step a crossing may take: between two levels as far apart as the loudest
-    // frame from silence, over the steepest point of a raised cosine of kRetakeFadeFrames; a
-    // fade from the loudest frame takes kFadeOutFrames.
-    double peak = 0;
-    for (const float x : rig.heard)
-        peak = std::max(peak, double(std::fabs(x)));
-    const double bound = peak * std::max(M_PI / (2.0 * Feed::kRetakeFadeFrames), 1.0 / Feed::kFadeOutFrames) * 1.05;
-    double largest = 0;
-    std::size_t where = 0;
-    for (std::size_t k = 1; k < rig.heard.size() / 2; ++k) {
-        const double d = std::fabs(double(rig.at(k)) - rig.at(k - 1));
-        if (d > largest)
-            largest = d, where = k;
-    }
-    EXPECT_LT(largest, bound) << "a step at frame " << where;
-    EXPECT_EQ(rig.at(rig.heard.size() / 2 - 1), 0.f);
 }

@@ -109,6 +109,10 @@ bool Feed::render(float* out, std::size_t count, double wanted, bool stop, doubl
     return m_phase != Phase::Silent;
 }
 
+// A stop retaken fades over the taken-back frames, which a retake leaves at least a change's
+// crossing of.
+static_assert(Feed::kFadeOutFrames <= Feed::kRetakeFadeFrames);
+
 std::size_t Feed::retake(std::size_t unheard, std::size_t least, std::size_t lead, double rate, bool stopWanted, double latency)
 {
     const bool stop = stopWanted && m_phase == Phase::Playing;
@@ -121,9 +125,9 @@ std::size_t Feed::retake(std::size_t unheard, std::size_t least, std::size_t lea
     if (change && rate != 1)
         least += lead;
     const std::size_t n = std::size_t(std::min<std::uint64_t>(unheard > least ? unheard - least : 0, m_recent.end() - m_recent.begin()));
-    // Too little left to fade over: the next frames rendered carry the change as they would
-    // without a queue.
-    if (n < kRetakeFadeFrames || n < kFadeOutFrames) {
+    // Too little left to fade over, or a renderer that cannot start over just now: the next
+    // frames rendered carry the change as they would without a queue.
+    if (n < kRetakeFadeFrames || (change && !m_renderer->canRestart(rate))) {
         if (stop)
             m_phase = Phase::StopPlaced;
         else // where the output's timing is not known (nothing offered), its last figure

@@ -15,8 +15,11 @@ public:
 
     // The fastest rate it plays; a faster request plays at this one.
     virtual double maxRate() const = 0;
+    // Whether start() and startAligned() can run now without allocating or blocking. While
+    // not, the caller plays on as it is and asks again later.
+    virtual bool ready() const { return true; }
     // Starts afresh so that its first output frame is source frame `position`, primed with
-    // the real frames before it rather than silence.
+    // the real frames before it rather than silence. Only when ready().
     virtual void start(std::int64_t position, double rate) = 0;
     // Starts afresh so that its first output frame continues the source at `position` as
     // closely as its output allows: a fade from the source into it then does not cancel.

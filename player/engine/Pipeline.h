@@ -52,6 +52,7 @@ public:
     bool restarts() const { return m_stretch != nullptr; }
     // Where it restarts: the input position that the next device frame stands for, at `rate`.
     std::int64_t position(double rate) const override;
+    bool canRestart(double rate) const override { return m_stretch && m_stretch->canRestart(rate); }
     // Starts over at input position `position` (as position() gave it, up to
     // Stretch::kRewindSeconds of output ago), played at `rate`, with no fade.
     void restart(std::int64_t position, double rate) override;

@@ -87,14 +87,17 @@ void Stretch::crossFade(float* into, const float* from, std::size_t frames)
 void Stretch::follow(double rate)
 {
     if (!m_started) {
-        m_started = true;
         if (rate != 1) {
             // Nothing has played yet: no fade, the lane starts on the first frame.
-            m_lane = &laneFor(rate);
-            m_lane->start(0, rate);
+            Lane& lane = laneFor(rate);
+            if (!lane.ready())
+                return;
+            m_lane = &lane;
+            m_lane->start(m_bypassPos, rate);
             m_mode = Mode::Stretch;
         }
-    } else if (m_mode == Mode::Bypass && rate != 1) {
+        m_started = true;
+    } else if (m_mode == Mode::Bypass && rate != 1 && laneFor(rate).ready()) {
         m_lane = &laneFor(rate);
         m_lane->startAligned(m_bypassPos, rate);
         m_mode = Mode::ToStretch;
@@ -103,13 +106,14 @@ void Stretch::follow(double rate)
         m_bypassPos = m_continuation.find(m_history, m_lane->position());
         m_mode = Mode::ToBypass;
         m_fadePos = 0;
-    } else if (m_mode == Mode::Stretch && &laneFor(rate) != m_lane) {
+    } else if (m_mode == Mode::Stretch && &laneFor(rate) != m_lane && laneFor(rate).ready()) {
         m_incoming = &laneFor(rate);
         m_incoming->startAligned(m_continuation.find(m_history, m_lane->position()), rate);
         m_mode = Mode::Crossing;
         m_fadePos = 0;
     }
-    // A switch asked while a fade runs waits for its end.
+    // A switch asked while a fade runs waits for its end; one to a lane not ready(), for the
+    // lane.
 }
 
 std::int64_t Stretch::position() const
@@ -127,8 +131,15 @@ std::int64_t Stretch::position() const
     return m_bypassPos;
 }
 
+bool Stretch::canRestart(double rate) const
+{
+    return rate == 1 || laneFor(rate).ready();
+}
+
 void Stretch::restart(std::int64_t position, double rate)
 {
+    if (!canRestart(rate))
+        return;
     m_started = true;
     m_fadePos = 0;
     if (rate == 1) {

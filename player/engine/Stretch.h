@@ -52,9 +52,11 @@ public:
 
     // The source position the next output frame stands for.
     std::int64_t position() const;
+    // Whether restart() at `rate` can run now: its lane is ready() (Lane.h).
+    bool canRestart(double rate) const;
     // Starts over so that the next output frame is source frame `position`, played at
     // `rate`, with no fade from what was played before (the caller fades). `position` may lie
-    // up to kRewindSeconds of output behind position() at any rate.
+    // up to kRewindSeconds of output behind position() at any rate. Only when canRestart().
     void restart(std::int64_t position, double rate);
 
     // Which lane the output comes from now (for tests): true for the first.

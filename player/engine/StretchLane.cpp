@@ -33,16 +33,68 @@ StretchLane::StretchLane(History& history, Window window, double maxRate, int ch
     : m_history(history), m_maxRate(maxRate), m_channels(channels == 1 ? 1 : 2)
 {
     RubberBandStretcher::setDefaultDebugLevel(0);
-    m_stretcher = std::make_unique<RubberBandStretcher>(std::size_t(history.sampleRate()), std::size_t(m_channels), options(window));
-    m_stretcher->setMaxProcessSize(kMaxFeed);
     // startAligned() renders 1/rate times its match span ahead, and a search either side.
     m_ahead.reserve((std::size_t(double(kMatchFrames) / kMinRate) + 3 * kMatchFrames) * 2);
     for (auto& p : m_planar)
         p.resize(kMaxFeed);
     m_fed.resize(kMaxFeed * 2);
+    for (Slot& slot : m_slots) {
+        slot.stretcher = std::make_unique<RubberBandStretcher>(std::size_t(history.sampleRate()), std::size_t(m_channels), options(window));
+        slot.stretcher->setMaxProcessSize(kMaxFeed);
+        warmUp(*slot.stretcher);
+    }
+    m_slots[0].owner.store(Owner::Playing, std::memory_order_relaxed);
+    m_stretcher = m_slots[0].stretcher.get();
+    m_refresher = std::thread([this] { refresh(); });
 }
 
-StretchLane::~StretchLane() = default;
+StretchLane::~StretchLane()
+{
+    m_quit.store(true);
+    m_handedBack.fetch_add(1);
+    m_handedBack.notify_one();
+    m_refresher.join();
+}
+
+void StretchLane::warmUp(RubberBandStretcher& stretcher)
+{
+    // Rubber Band built with FFTW (Debian 13's) plans each transform at its first use, which
+    // allocates: a stretcher's first sound goes through here, on the thread that makes the
+    // lane, until it has come out of every transform (a hop of output), and is dropped.
+    std::fill(m_planar[0].begin(), m_planar[0].end(), 0.f);
+    std::fill(m_planar[1].begin(), m_planar[1].end(), 0.f);
+    const float* in[2] = {m_planar[0].data(), m_planar[1].data()};
+    for (int fed = 0; fed < 64 && stretcher.available() <= 0; ++fed)
+        stretcher.process(in, std::clamp<std::size_t>(stretcher.getSamplesRequired(), 1, kMaxFeed), false);
+    float* out[2] = {m_planar[0].data(), m_planar[1].data()};
+    while (stretcher.available() > 0)
+        stretcher.retrieve(out, std::min(std::size_t(stretcher.available()), kMaxFeed));
+    stretcher.reset();
+}
+
+void StretchLane::refresh()
+{
+    unsigned seen = m_handedBack.load(std::memory_order_acquire);
+    while (!m_quit.load()) {
+        for (Slot& slot : m_slots) {
+            if (slot.owner.load(std::memory_order_acquire) == Owner::Used) {
+                slot.stretcher->reset();
+                slot.owner.store(Owner::Fresh, std::memory_order_release);
+            }
+        }
+        m_handedBack.wait(seen, std::memory_order_acquire);
+        seen = m_handedBack.load(std::memory_order_acquire);
+    }
+}
+
+bool StretchLane::ready() const
+{
+    for (const Slot& slot : m_slots) {
+        if (slot.owner.load(std::memory_order_acquire) == Owner::Fresh)
+            return true;
+    }
+    return false;
+}
 
 void StretchLane::feed(std::int64_t from, std::size_t frames, bool final)
 {
@@ -67,7 +119,18 @@ void StretchLane::feed(std::int64_t from, std::size_t frames, bool final)
 void StretchLane::start(std::int64_t position, double rate)
 {
     rate = std::min(rate, m_maxRate);
-    m_stretcher->reset();
+    int fresh = 0;
+    while (fresh < kStretchers && m_slots[std::size_t(fresh)].owner.load(std::memory_order_acquire) != Owner::Fresh)
+        ++fresh;
+    if (fresh == kStretchers)
+        return; // not ready(): the caller asks first
+    m_slots[std::size_t(m_playing)].owner.store(Owner::Used, std::memory_order_release);
+    m_slots[std::size_t(fresh)].owner.store(Owner::Playing, std::memory_order_relaxed);
+    m_playing = fresh;
+    m_stretcher = m_slots[std::size_t(fresh)].stretcher.get();
+    // A futex wake: no lock, no allocation.
+    m_handedBack.fetch_add(1, std::memory_order_release);
+    m_handedBack.notify_one();
     m_rate = rate;
     m_stretcher->setTimeRatio(1.0 / rate);
     // Prime with the frames just before `position`: the stretcher's own pad, but real sound.

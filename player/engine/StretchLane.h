@@ -1,5 +1,8 @@
 #pragma once
+#include <array>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "player/engine/History.h"
@@ -12,9 +15,17 @@ class RubberBandStretcher;
 // One Rubber Band stretcher (the finer engine, in real-time mode) and everything about
 // feeding it from the history: the start on real sound, the start delay dropped, the rate, and
 // output aligned to a given stretch of the source. The stretcher is fed continuously, seams
-// included, and reset only when the lane starts afresh.
+// included, and starts afresh only when the lane does.
 //
-// Threads and allocation: as Lane. Frames are at the source's rate.
+// Starting afresh takes a stretcher that was reset beforehand: Rubber Band 3.2 and later free
+// and allocate in reset() (its bin classifier's queue), which the render thread must not do.
+// So a lane keeps kStretchers of them: the one playing, and the others reset by a thread of the
+// lane's own (the refresher) as soon as the render thread hands them over. Each stretcher's
+// state says whose it is; the render thread takes a Fresh one and hands back a Used one, the
+// refresher turns Used into Fresh, and neither touches a stretcher the other holds.
+//
+// Threads and allocation: as Lane; ready() says whether a start can be made now. Frames are
+// at the source's rate.
 class StretchLane : public Lane {
 public:
     enum class Window {
@@ -31,6 +42,9 @@ public:
     static std::size_t holds(int sampleRate);
     // Most frames handed to or taken from the stretcher at once; its buffers are sized for it.
     static constexpr std::size_t kMaxFeed = 4096;
+    // Stretchers per lane: the one playing, and two reset ahead, so that a second start
+    // within the refresher's wake-up still finds one.
+    static constexpr int kStretchers = 3;
 
     // `channels` 1 stretches the mean of the history's two sides once and puts it out on both;
     // 2 stretches each side.
@@ -38,6 +52,9 @@ public:
     ~StretchLane() override;
 
     double maxRate() const override { return m_maxRate; }
+    // False only while the refresher has not yet reset a stretcher handed back (a run of
+    // starts faster than its wake-up, on a machine that holds it off).
+    bool ready() const override;
     void start(std::int64_t position, double rate) override;
     void startAligned(std::int64_t position, double rate) override;
     std::size_t render(float* out, std::size_t frames, double rate) override;
@@ -50,12 +67,28 @@ public:
     int channels() const { return m_channels; }
 
 private:
+    enum class Owner {
+        Fresh,   // reset, waiting for a start: the render thread's to take
+        Playing, // the render thread's
+        Used,    // handed back: the refresher's to reset
+    };
+    struct Slot {
+        std::unique_ptr<RubberBand::RubberBandStretcher> stretcher;
+        std::atomic<Owner> owner {Owner::Fresh};
+    };
+
+    // Runs sound through a new stretcher once, then resets it.
+    void warmUp(RubberBand::RubberBandStretcher& stretcher);
+    // The refresher's loop: resets every Used stretcher, then sleeps until woken.
+    void refresh();
     // The stretcher's own output, the start delay dropped.
     std::size_t produce(float* out, std::size_t frames, double rate);
     void feed(std::int64_t from, std::size_t frames, bool final);
 
     History& m_history;
-    std::unique_ptr<RubberBand::RubberBandStretcher> m_stretcher;
+    std::array<Slot, kStretchers> m_slots;
+    int m_playing = 0; // the slot of m_stretcher
+    RubberBand::RubberBandStretcher* m_stretcher = nullptr;
     const double m_maxRate;
     const int m_channels;
     std::int64_t m_feedPos = 0;  // next source frame to feed
@@ -67,4 +100,8 @@ private:
     std::size_t m_aheadPos = 0;  // in frames
     std::vector<float> m_planar[2];
     std::vector<float> m_fed; // interleaved, what feed() takes from the history
+
+    std::atomic<unsigned> m_handedBack {0}; // counts hand-overs; the refresher waits on it
+    std::atomic<bool> m_quit {false};
+    std::thread m_refresher;
 };
