@@ -226,17 +226,18 @@ TEST(Stretch, FadesBetweenTheSourceAndTheLanesFrameForFrame)
     EXPECT_TRUE(rig.second->aligned);
 }
 
-// A first block at a rate other than 1 has nothing to fade from: the lane starts at the first
-// frame of the source, not aligned, and is heard from the first output frame.
-TEST(Stretch, StartsOnALaneWithoutAFadeWhenTheFirstRateIsNotOne)
+// A first block at a rate other than 1 has nothing to cross from: the lane starts at the first
+// frame of the source, not aligned, and is heard from the first output frame, faded in from
+// silence over a fade's length.
+TEST(Stretch, StartsOnALaneFadedInFromSilenceWhenTheFirstRateIsNotOne)
 {
     Rig rig;
-    const std::vector<float> out = rig.render(600, 0.5);
+    const std::vector<float> out = rig.render(Stretch::kFadeFrames + 600, 0.5);
     EXPECT_EQ(rig.first->starts, 1);
     EXPECT_FALSE(rig.first->aligned);
     EXPECT_EQ(rig.first->startedAt, 0);
-    for (std::size_t i = 0; i < 600; ++i)
-        ASSERT_EQ(out[2 * i], 1.f) << "frame " << i;
+    for (std::size_t i = 0; i < Stretch::kFadeFrames + 600; ++i)
+        ASSERT_FLOAT_EQ(out[2 * i], float(fadeIn(i))) << "frame " << i;
 }
 
 // Started over up to a fraction of a second back, from any rate to any other, the stage puts

@@ -88,13 +88,16 @@ void Stretch::follow(double rate)
 {
     if (!m_started) {
         if (rate != 1) {
-            // Nothing has played yet: no fade, the lane starts on the first frame.
+            // Nothing has played yet: the lane starts on the first frame, faded in from
+            // silence, as a stretcher's first frames after silence may be a few frames of
+            // noise where the sound begins at once (Rubber Band 3.3's are).
             Lane& lane = laneFor(rate);
             if (!lane.ready())
                 return;
             m_lane = &lane;
             m_lane->start(m_bypassPos, rate);
-            m_mode = Mode::Stretch;
+            m_mode = Mode::FromSilence;
+            m_fadePos = 0;
         }
         m_started = true;
     } else if (m_mode == Mode::Bypass && rate != 1 && laneFor(rate).ready()) {
@@ -124,6 +127,7 @@ std::int64_t Stretch::position() const
         return m_bypassPos;
     case Mode::Stretch:
     case Mode::ToStretch:
+    case Mode::FromSilence:
         return m_lane->position();
     case Mode::Crossing:
         return m_incoming->position();
@@ -169,6 +173,13 @@ std::size_t Stretch::render(float* out, std::size_t frames, double rate)
             break;
         case Mode::Stretch:
             got = m_lane->render(chunk, n, laneRate);
+            break;
+        case Mode::FromSilence:
+            got = m_lane->render(chunk, n, laneRate);
+            std::fill_n(m_scratch.data(), 2 * got, 0.f);
+            crossFade(chunk, m_scratch.data(), got);
+            if (m_fadePos >= kFadeFrames)
+                m_mode = Mode::Stretch;
             break;
         case Mode::ToStretch:
         case Mode::ToBypass: {

@@ -16,6 +16,7 @@
 // frame. Going from 1 to another rate, a lane is started aligned to the frames just played
 // (so it has real history rather than silence) and cross-faded in; going back to 1, the source
 // is picked up where it best continues the lane's output (Continuation) and cross-faded in.
+// Started at another rate with nothing played, the lane fades in from silence.
 //
 // Two lanes, the first for rates up to its maxRate(), the second beyond. In the engine the
 // first has Rubber Band's standard window, whose sound is the cleaner, up to
@@ -71,6 +72,7 @@ private:
         ToStretch, // fading from the source to the active lane
         ToBypass,  // fading from the active lane to the source
         Crossing,  // fading from the active lane to the incoming one
+        FromSilence, // fading the active lane in: its first frames, with nothing played before
     };
 
     Lane& laneFor(double rate) const { return rate > m_lanes[0]->maxRate() ? *m_lanes[1] : *m_lanes[0]; }
