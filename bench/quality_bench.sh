@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Stretch quality against Rubber Band's own command line (R3 engine, its standard window):
 # a sustained chord's purity and a click's width at 0.25, 0.5, 2, 4 and 8x, and at 8.5, 9 and
-# 10x, where the engine plays the short window; those against its standard window at 8x.
+# 10x, where the engine plays the short window (the standard where the library is mended);
+# those against its standard window at 8x.
 #   quality_bench.sh QUALITY_BENCH
 set -euo pipefail
 bench=$(realpath "$1")

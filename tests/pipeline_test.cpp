@@ -248,8 +248,9 @@ TEST(Midi, TruncatedFilePlaysWhatItHolds)
     EXPECT_GT(median(windowRms(out, 441)), 0.001);
 }
 
-// The stretch stage alone, on an in-code tone: the standard window up to 8x, the short one
-// beyond, and the tone's pitch and level kept on either side of the crossing.
+// The stretch stage alone, on an in-code tone: the first lane (the standard window) up to 8x,
+// the second beyond (the short window, or the standard where the library is mended), and the
+// tone's pitch and level kept on either side of the crossing.
 TEST(Stretch, StandardWindowUpToTheBoundShortBeyond)
 {
     ToneReader tone(kRate, {kTone}, 0.5);

@@ -3,9 +3,11 @@
 # the library alone is run with the standard window at rates around the engine's bound (the
 # fastest rate the engine gives that window) and across the whole range, and every run at or
 # below the bound must be free of memory errors. Runs above it are reported: should they come
-# out clean, the library has been mended and the short window is no longer needed there. Then
-# the engine's own stretch stage is run through every rate the window's arrows give beyond the
-# bound, where the short window plays, and through rates on both sides of it.
+# out clean, the library has been mended and the short window is no longer needed there. The
+# engine gives the standard window every rate where it finds the library mended (its bound is
+# 10x then), and at most 8x where not. Then the engine's own
+# stretch stage is run through every rate the window's arrows give from 8x to 10x, where the
+# short window plays unless the library is mended, and through rates on both sides of 8x.
 #   window_bound.sh WINDOW_PROBE
 set -euo pipefail
 probe=$1
@@ -20,7 +22,7 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
 echo "standard window, library alone, ${seconds} s of output per rate; the engine's bound is ${bound}x"
-for rate in 0.1 0.5 2 4 6 7.5 "$bound" 8.01 8.5 10; do
+for rate in 0.1 0.5 2 4 6 7.5 8 8.01 8.5 9.5 10; do
     above=$(echo "$rate > $bound" | bc)
     if run library "$rate" "$seconds"; then
         verdict=clean
@@ -41,8 +43,8 @@ engine() { # engine RATES SECONDS WHAT
         status=1
     fi
 }
-# Every step of 0.05 from the bound to 10x, a twentieth of a second of output each.
-engine "$(LC_ALL=C seq "$bound" 0.05 10 | paste -sd,)" 0.05 "from ${bound}x to 10x in steps of 0.05"
-rates="0.1,1,4,$bound,9,10,$bound,2,8.5,1"
+# Every step of 0.05 from 8x to 10x, a twentieth of a second of output each.
+engine "$(LC_ALL=C seq 8 0.05 10 | paste -sd,)" 0.05 "from 8x to 10x in steps of 0.05"
+rates="0.1,1,4,8,9,10,8,2,8.5,1"
 engine "$rates" 0.1 "through ${rates}"
 exit $status

@@ -67,7 +67,7 @@ int main(int argc, char** argv)
     if (argc == 4 && std::strcmp(argv[1], "library") == 0)
         return library(std::atof(argv[2]), std::atof(argv[3]));
     if (argc == 2 && std::strcmp(argv[1], "bound") == 0)
-        return std::printf("%g\n", Stretch::kStandardWindowMaxRate) < 0;
+        return std::printf("%g\n", Stretch::standardWindowMaxRate()) < 0;
     if (argc == 4 && std::strcmp(argv[1], "engine") == 0)
         return engine(argv[2], std::atof(argv[3]));
     std::fprintf(stderr, "usage: window_probe library RATE SECONDS | engine RATE[,RATE...] SECONDS | bound\n");

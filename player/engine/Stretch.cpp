@@ -35,9 +35,15 @@ std::size_t keptBehind(int sampleRate)
 
 Stretch::Lanes rubberBandLanes(History& history, int channels)
 {
-    return {std::make_unique<StretchLane>(history, StretchLane::Window::Standard, Stretch::kStandardWindowMaxRate, channels),
-        std::make_unique<StretchLane>(history, StretchLane::Window::Short, std::numeric_limits<double>::infinity(), channels)};
+    const auto beyond = StretchLane::standardWindowMended() ? StretchLane::Window::Standard : StretchLane::Window::Short;
+    return {std::make_unique<StretchLane>(history, StretchLane::Window::Standard, Stretch::kLaneBound, channels),
+        std::make_unique<StretchLane>(history, beyond, std::numeric_limits<double>::infinity(), channels)};
 }
+}
+
+double Stretch::standardWindowMaxRate()
+{
+    return StretchLane::standardWindowMended() ? kMaxRate : kLaneBound;
 }
 
 Stretch::Stretch(FrameReader& source, int channels)

@@ -18,13 +18,14 @@
 // is picked up where it best continues the lane's output (Continuation) and cross-faded in.
 // Started at another rate with nothing played, the lane fades in from silence.
 //
-// Two lanes, the first for rates up to its maxRate(), the second beyond. In the engine the
-// first has Rubber Band's standard window, whose sound is the cleaner, up to
-// kStandardWindowMaxRate; the second the short window, since Rubber Band 3.1.2 reads past a
-// buffer of its own with the standard window at time ratios under 1/8 (valgrind shows it:
-// tests/window_bound.sh). Crossing the bound, the other lane is started aligned where the
-// output stands and cross-faded in. Every fade is kFadeFrames long, a raised cosine, so no
-// switch clicks.
+// Two lanes, the first for rates up to its maxRate(), the second beyond; crossing the bound,
+// the other lane is started aligned where the output stands and cross-faded in, so a jump
+// across it (10x to 0.1x) starts a stretcher afresh rather than asking one to change its ratio
+// a hundredfold. In the engine the bound is kLaneBound and the first lane has Rubber Band's
+// standard window, whose sound is the cleaner. The second has it too where the library loaded
+// is mended; up to Rubber Band 3.1.2 the standard window reads past a buffer of its own at time
+// ratios under 1/8 (valgrind shows it: tests/window_bound.sh), and the second lane has the
+// short window. Every fade is kFadeFrames long, a raised cosine, so no switch clicks.
 //
 // Runs on the output's real-time thread (or a test's): once constructed it neither allocates
 // nor blocks, as long as its reader does not and the rate stays within 0.1 to 10
@@ -35,14 +36,17 @@ public:
     // Output seconds that restart() may go back, at any rate: the source frames they stand for
     // are kept behind the readers.
     static constexpr double kRewindSeconds = 0.4;
-    // Fastest rate played with the standard window.
-    static constexpr double kStandardWindowMaxRate = 8;
+    // The fastest rate of the engine's first lane.
+    static constexpr double kLaneBound = 8;
+    // The fastest rate played with the standard window with the Rubber Band loaded: kMaxRate
+    // where the library is mended (StretchLane::standardWindowMended()), kLaneBound where not.
+    static double standardWindowMaxRate();
 
     using Lanes = std::array<std::unique_ptr<Lane>, 2>;
     // Makes the two lanes, reading `history`.
     using LaneMaker = std::function<Lanes(History& history)>;
 
-    // Rubber Band's lanes: the standard window up to kStandardWindowMaxRate, the short beyond;
+    // Rubber Band's lanes: the standard window up to kLaneBound, the short or standard beyond;
     // `channels` 1 for a source whose two sides are one channel, stretched once.
     explicit Stretch(FrameReader& source, int channels = 2);
     Stretch(FrameReader& source, const LaneMaker& makeLanes);

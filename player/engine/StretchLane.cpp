@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <dlfcn.h>
 #include <rubberband/RubberBandStretcher.h>
 
 #include "player/Rate.h"
@@ -19,6 +20,12 @@ int StretchLane::options(Window window)
     return RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner
         | RubberBandStretcher::OptionThreadingNever
         | (window == Window::Standard ? RubberBandStretcher::OptionWindowStandard : RubberBandStretcher::OptionWindowShort);
+}
+
+bool StretchLane::standardWindowMended()
+{
+    static const bool mended = dlsym(RTLD_DEFAULT, "_ZNK10RubberBand19RubberBandStretcher19getProcessSizeLimitEv") != nullptr;
+    return mended;
 }
 
 std::size_t StretchLane::holds(int sampleRate)

@@ -38,6 +38,11 @@ public:
     // The stretcher's options for `window`: the one place the engine's Rubber Band set-up is
     // written, so that the valgrind probe of its windows runs what the engine runs.
     static int options(Window window);
+    // Whether the Rubber Band loaded has the standard window's over-read at time ratios under
+    // 1/8 mended (3.1.3 and later). Told by what the library exports, as no call before 3.3
+    // says its version: 3.3's getProcessSizeLimit(), the first function added since the mend.
+    // So 3.1.3 to 3.2 count as not mended.
+    static bool standardWindowMended();
     // Source frames a stretcher may hold, fed but not yet come out, at `sampleRate`.
     static std::size_t holds(int sampleRate);
     // Most frames handed to or taken from the stretcher at once; its buffers are sized for it.
