@@ -21,9 +21,14 @@ echo "desktop entry valid"
 # Validated as a software centre's catalogue builder reads the tree, offline: the screenshot's
 # host is a placeholder. Every remark fails, the pedantic and informational ones too (a missing
 # content rating is only one of those), save one: the component id's first label is no known
-# top-level domain, since the project owns none and the id borrows the reserved ".invalid".
+# top-level domain, since the project owns none and the id borrows the reserved ".invalid" (as
+# do the homepage and the screenshot's host). AppStream 1.0 (Debian 13) has <developer> where
+# <developer_name> was; the AppStream before it (Debian 12) does not know that tag yet, and
+# says so.
 appstreamcli validate-tree --no-net --pedantic "$prefix" | tee "$prefix/appstream.log"
-if grep '^ *[A-Z]: ' "$prefix/appstream.log" | grep -v ': cid-maybe-not-rdns '; then
+allowed=': cid-maybe-not-rdns '
+! appstreamcli --version | grep -q 'version: 0\.' || allowed="$allowed|: unknown-tag developer\$"
+if grep '^ *[A-Z]: ' "$prefix/appstream.log" | grep -Ev "$allowed"; then
     echo "FAIL: appstreamcli remarks on the metainfo"
     exit 1
 fi
