@@ -1,8 +1,9 @@
 // Nothing the output's real-time thread runs allocates: the pipeline (Rubber Band's R3
 // stretchers, libswresample, the history and the read-ahead's consumer side) through steady
 // play, rate switches, window-lane crossings and loop seams, and the engine's own render
-// callback on a device the test steps by hand. Each switch to a stretching lane resets its
-// stretcher there, on the real-time thread.
+// callback on a device the test steps by hand. Each switch to a stretching lane starts it
+// afresh there, on a stretcher its own thread reset beforehand: Rubber Band 3.3's reset()
+// allocates, and with FFTW a transform's first use.
 //
 // This program replaces the C allocator: every malloc-family call made on a thread while it is
 // watched is counted, and the first few callers' stacks are kept for the failure message.
