@@ -275,12 +275,14 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--memory") == 0)
         return memoryChild(argv[2]);
-    // One rate of one file, for a profiler: engine_bench --cpu RATE [FILE]
-    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--cpu") == 0) {
+    // One rate of one file, for a profiler or a comparison of builds: engine_bench --cpu RATE
+    // [FILE [flat]]; "flat" leaves out the paced runs, which take their time in real time.
+    if (argc >= 3 && argc <= 5 && std::strcmp(argv[1], "--cpu") == 0) {
         const double rate = std::atof(argv[2]);
-        const std::string path = argc == 4 ? argv[3] : std::string(BENCH_MEDIA) + "/music30.wav";
+        const std::string path = argc >= 4 ? argv[3] : std::string(BENCH_MEDIA) + "/music30.wav";
+        const bool paced = argc < 5 || std::strcmp(argv[4], "flat") != 0;
         const double flat = renderCost(path, rate).cpuMs;
-        const double device = renderCost(path, rate, true).cpuMs;
+        const double device = paced ? renderCost(path, rate, true).cpuMs : 0;
         std::printf("%s at %.2fx, CPU ms per s out: flat out %.1f, paced as a device %.1f\n", path.c_str(), rate, flat, device);
         return 0;
     }
