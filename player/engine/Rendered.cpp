@@ -15,7 +15,7 @@ void Rendered::reserve(std::size_t frames)
 void Rendered::clear(std::uint64_t next)
 {
     m_firstMark = m_endMark = 0;
-    m_end = next;
+    m_end = m_top = next;
 }
 
 void Rendered::add(const float* out, std::size_t frames, std::int64_t position, double step)
@@ -33,6 +33,7 @@ void Rendered::add(const float* out, std::size_t frames, std::int64_t position, 
         done += n;
     }
     m_end += frames;
+    m_top = std::max(m_top, m_end);
 }
 
 void Rendered::takeBack(std::uint64_t frame)
@@ -45,9 +46,11 @@ void Rendered::takeBack(std::uint64_t frame)
 
 std::uint64_t Rendered::begin() const
 {
-    const std::uint64_t byFrames = m_end > m_capacity ? m_end - m_capacity : 0;
+    // Frames taken back stay in their slots until written over, so the slots hold the room's
+    // worth below the furthest frame ever written, not below the end.
+    const std::uint64_t byFrames = m_top > m_capacity ? m_top - m_capacity : 0;
     const std::uint64_t byMarks = m_endMark > m_firstMark ? m_marks[m_firstMark % kMarks].frame : m_end;
-    return std::max(byFrames, byMarks);
+    return std::min(m_end, std::max(byFrames, byMarks));
 }
 
 std::int64_t Rendered::position(std::uint64_t frame) const

@@ -45,4 +45,5 @@ private:
     std::uint64_t m_firstMark = 0; // index of the oldest mark, counted from the first ever
     std::uint64_t m_endMark = 0;   // one past the newest
     std::uint64_t m_end = 0;
+    std::uint64_t m_top = 0; // one past the furthest frame written since clear()
 };
