@@ -329,8 +329,14 @@ bool FFmpegSource::decodeMore()
             const AVFrameSideData* skip = av_frame_get_side_data(m_frame, AV_FRAME_DATA_SKIP_SAMPLES);
             if ((m_codec->flags2 & AV_CODEC_FLAG2_SKIP_MANUAL) && skip && skip->size >= 4)
                 m_skip += int(std::min<std::uint32_t>(AV_RL32(skip->data), std::uint32_t(m_frame->nb_samples)));
-            convert(m_frame);
+            const bool converted = convert(m_frame);
             av_frame_unref(m_frame);
+            if (!converted) {
+                // A layout or format the resampler will not take: the pass ends here as at a
+                // failed read, and is reported so, rather than played on with a hole in it.
+                m_readFailed = true;
+                return false;
+            }
             if (m_pending.size() - m_pendingPos > had)
                 return true;
             continue;

@@ -43,8 +43,11 @@ private:
     MediaError openInput();
     void closeInput();
     void restartPass();
-    // Decodes until at least one more frame is pending. False at the end of the stream.
+    // Decodes until at least one more frame is pending. False at the end of the stream, or
+    // where a frame could not be converted (failed() then says so).
     bool decodeMore();
+    // Appends `frame` to what is pending, as float stereo or mono at the stream's rate. False
+    // where the resampler cannot be set up for its layout or format.
     bool convert(const AVFrame* frame);
 
     FileHandle m_file;
