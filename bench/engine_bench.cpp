@@ -186,7 +186,7 @@ void latency()
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         mark = engine.stats().rateChangeFrame;
         // ...and the device has taken it.
-        while (engine.stats().framesPlayed <= mark)
+        while (engine.stats().framesQueued <= mark)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -471,7 +471,7 @@ public:
     void close() override { m_device.close(); }
     bool lost() override { return m_device.lost(); }
     int rate() const override { return m_device.rate(); }
-    bool retakes() const override { return m_device.retakes(); }
+    bool retaking() const override { return m_device.retaking(); }
     void wake() override { m_device.wake(); }
     NullOutput& device() { return m_device; }
 
@@ -545,7 +545,7 @@ TEST_P(EngineCallback, RendersWithoutAllocating)
         EXPECT_GE(engine.stats().retakes, 7u);
     }
     // The first pull (the worker's, inside start()) and a second's worth of the test's after it.
-    EXPECT_GT(engine.stats().framesPlayed, std::uint64_t(config.primeFrames + kDeviceRate));
+    EXPECT_GT(engine.stats().framesQueued, std::uint64_t(config.primeFrames + kDeviceRate));
 }
 
 INSTANTIATE_TEST_SUITE_P(Periods, EngineCallback, testing::Values(Device {240, false}, Device {1024, false}, Device {4096, false}, Device {480, true}),

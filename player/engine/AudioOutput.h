@@ -23,7 +23,7 @@ public:
         // new frames take long to render (what the slowest of the last retakes took). It takes
         // back as many as the answer says, and renders them again from the first taken on: the
         // first of them at once, the rest as it would have rendered them. Null: never.
-        // An output whose retakes() is true asks before each write, with `unheard` 0 where
+        // An output whose retaking() is true asks before each write, with `unheard` 0 where
         // nothing can be taken back: its client may leave a change, or a stop, for the next
         // ask to place.
         std::size_t (*retake)(void* user, std::size_t unheard, std::size_t least, std::size_t lead) = nullptr;
@@ -70,5 +70,5 @@ public:
     virtual void wake() {}
     // While open, on the thread that opened it: the client's retake is asked before each
     // write, as Client::retake says.
-    virtual bool retakes() const { return false; }
+    virtual bool retaking() const { return false; }
 };

@@ -188,10 +188,23 @@ void Engine::stop()
 
 Engine::Stats Engine::stats() const
 {
-    const std::uint64_t rendered = m_feed.rendered();
-    return Stats {rendered, rendered, m_rateChangeFrame.load(), m_rateChangeHeard.load(), m_feed.retakes(), m_stopFrame.load(), m_stopHeard.load(), m_ahead ? m_ahead->underruns() : 0,
-        m_ahead ? m_ahead->buffered() : 0, m_output->latencySeconds(), m_output->dropouts(), m_output->bufferMs(),
-        m_deviceOpen.load(), m_pipeline ? m_pipeline->stretchChannels() : 0, m_deviceRate.load(), m_times.summary()};
+    return Stats {
+        .framesQueued = m_feed.rendered(),
+        .rateChangeFrame = m_rateChangeFrame.load(),
+        .rateChangeHeard = m_rateChangeHeard.load(),
+        .retakes = m_feed.retakes(),
+        .stopFrame = m_stopFrame.load(),
+        .stopHeard = m_stopHeard.load(),
+        .underruns = m_ahead ? m_ahead->underruns() : 0,
+        .decodedAhead = m_ahead ? m_ahead->buffered() : 0,
+        .outputLatency = m_output->latencySeconds(),
+        .outputDropouts = m_output->dropouts(),
+        .outputBufferMs = m_output->bufferMs(),
+        .deviceOpen = m_deviceOpen.load(),
+        .stretchChannels = m_pipeline ? m_pipeline->stretchChannels() : 0,
+        .deviceRate = m_deviceRate.load(),
+        .callbacks = m_times.summary(),
+    };
 }
 
 void Engine::changeAt(std::uint64_t frame, double, double ahead)
@@ -288,7 +301,7 @@ void Engine::run()
                     // worker's for now.
                     m_pipeline->setOutputRate(m_output->rate());
                     m_deviceRate.store(m_output->rate());
-                    m_feed.open(*m_pipeline, m_output->rate(), m_ahead->sampleRate(), client.retake && m_output->retakes(),
+                    m_feed.open(*m_pipeline, m_output->rate(), m_ahead->sampleRate(), client.retake && m_output->retaking(),
                         m_feed.rendered());
                     open = awaitPreroll(m_rate.load()) && m_output->start();
                     if (!open)

@@ -91,8 +91,8 @@ public:
 
     // Measurements for tests and benchmarks.
     struct Stats {
-        std::uint64_t framesQueued;    // rendered for the device since load()
-        std::uint64_t framesPlayed;    // taken by the device: the same, as it renders on demand
+        std::uint64_t framesQueued;    // rendered for the device since load(): what it took,
+                                       // as it renders on demand
         std::uint64_t rateChangeFrame; // the rendered frame where the latest rate change begins
         double rateChangeHeard;        // seconds from its setRate() to its first frame heard, as
                                        // the engine and the output knew it

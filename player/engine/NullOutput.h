@@ -39,7 +39,7 @@ public:
     bool start() override;
     void close() override;
     bool lost() override { return m_lost.load(); }
-    bool retakes() const override { return m_client.retake != nullptr; }
+    bool retaking() const override { return m_client.retake != nullptr; }
     void wake() override { ++m_wakes; }
     int rate() const override { return m_config.rate; }
 

@@ -63,7 +63,7 @@ public:
     int rate() const override { return m_rate; }
     void interrupt(bool on) override { m_interrupted.store(on); }
     void wake() override;
-    bool retakes() const override { return m_client.retake != nullptr; }
+    bool retaking() const override { return m_client.retake != nullptr; }
     double latencySeconds() const override { return double(m_latencyUs.load(std::memory_order_relaxed)) * 1e-6; }
     std::uint64_t dropouts() const override { return m_dropouts.load(std::memory_order_relaxed); }
     int bufferMs() const override { return m_bufferMs.load(std::memory_order_relaxed); }

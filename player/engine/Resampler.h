@@ -16,7 +16,6 @@ public:
     Resampler& operator=(const Resampler&) = delete;
 
     bool passthrough() const { return m_swr == nullptr; }
-    int inRate() const { return m_inRate; }
     int outRate() const { return m_outRate; }
 
     // Converts `frames` input frames and queues the result.

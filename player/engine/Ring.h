@@ -14,9 +14,6 @@ public:
 
     std::size_t capacity() const { return m_capacity; }
     std::size_t readable() const { return std::size_t(m_written.load(std::memory_order_acquire) - m_read.load(std::memory_order_acquire)); }
-    // Total frames ever written and read: positions both threads can compare.
-    std::uint64_t written() const { return m_written.load(std::memory_order_acquire); }
-    std::uint64_t read() const { return m_read.load(std::memory_order_acquire); }
 
     // Producer only.
     std::size_t write(const float* in, std::size_t frames)
@@ -45,12 +42,10 @@ public:
         return n;
     }
 
-    // Consumer only, or while no consumer runs: drops everything queued.
-    void discard() { m_read.store(m_written.load(std::memory_order_acquire), std::memory_order_release); }
-
 private:
     std::vector<float> m_data;
     const std::size_t m_capacity;
+    // Total frames ever written and read.
     alignas(64) std::atomic<std::uint64_t> m_written {0};
     alignas(64) std::atomic<std::uint64_t> m_read {0};
 };

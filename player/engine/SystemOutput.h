@@ -41,7 +41,7 @@ public:
         if (AudioOutput* active = m_active.load())
             active->wake();
     }
-    bool retakes() const override { return m_active.load() && m_active.load()->retakes(); }
+    bool retaking() const override { return m_active.load() && m_active.load()->retaking(); }
     bool lost() override { return m_active.load() && m_active.load()->lost(); }
     int rate() const override { return m_active.load() ? m_active.load()->rate() : 0; }
     // Any thread: the choice is read atomically, and both outputs answer this from an atomic.
