@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "player/EnginePlayer.h"
-#include "player/engine/SystemOutput.h"
+#include "player/engine/output/SystemOutput.h"
 #include "window/Form1.h"
 #include "window/QtServices.h"
 

@@ -19,7 +19,7 @@
 #include "support/Render.h"
 #include "support/Signal.h"
 #include "player/engine/Engine.h"
-#include "player/engine/NullOutput.h"
+#include "player/engine/output/NullOutput.h"
 #include "player/engine/Pipeline.h"
 
 namespace {

@@ -34,8 +34,8 @@ extern "C" {
 #include "support/Signal.h"
 #include "support/Wait.h"
 #include "player/engine/Engine.h"
-#include "player/engine/NullOutput.h"
-#include "player/engine/ReadAhead.h"
+#include "player/engine/output/NullOutput.h"
+#include "player/engine/sources/ReadAhead.h"
 
 extern "C" {
 void* __libc_malloc(std::size_t size);

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "player/engine/Feed.h"
+#include "player/engine/output/Feed.h"
 
 namespace {
 constexpr int kRate = 48000;

@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "player/engine/Engine.h"
-#include "player/engine/NullOutput.h"
+#include "player/engine/output/NullOutput.h"
 #include "support/MidiFiles.h"
 #include "support/Scratch.h"
 #include "support/Signal.h"

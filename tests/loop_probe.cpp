@@ -51,7 +51,7 @@
 #include <vector>
 
 #include "player/EnginePlayer.h"
-#include "player/engine/SystemOutput.h"
+#include "player/engine/output/SystemOutput.h"
 #include "support/Signal.h"
 
 using measure::median;

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "player/engine/Engine.h"
-#include "player/engine/MidiRepair.h"
-#include "player/engine/MidiSynth.h"
-#include "player/engine/NullOutput.h"
+#include "player/engine/sources/MidiRepair.h"
+#include "player/engine/sources/MidiSynth.h"
+#include "player/engine/output/NullOutput.h"
 #include "support/MidiFiles.h"
 #include "support/Scratch.h"
 #include "support/Signal.h"

@@ -11,7 +11,7 @@
 
 #include "player/Failure.h"
 #include "player/engine/Engine.h"
-#include "player/engine/NullOutput.h"
+#include "player/engine/output/NullOutput.h"
 #include "support/Render.h"
 #include "support/Scratch.h"
 #include "support/Signal.h"

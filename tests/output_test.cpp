@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "player/engine/BufferPolicy.h"
+#include "player/engine/output/BufferPolicy.h"
 
 namespace {
 constexpr double kDry = -1;

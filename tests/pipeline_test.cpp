@@ -7,7 +7,7 @@
 
 #include "support/Render.h"
 #include "support/Signal.h"
-#include "player/engine/MidiRepair.h"
+#include "player/engine/sources/MidiRepair.h"
 
 using namespace measure;
 

@@ -6,9 +6,9 @@
 #include <variant>
 #include <vector>
 
-#include "player/engine/Continuation.h"
-#include "player/engine/Match.h"
-#include "player/engine/Rendered.h"
+#include "player/engine/stretch/Continuation.h"
+#include "player/engine/stretch/Match.h"
+#include "player/engine/output/Rendered.h"
 
 namespace {
 

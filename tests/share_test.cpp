@@ -24,7 +24,7 @@
 #include "support/Wait.h"
 #include "player/Failure.h"
 #include "player/engine/Engine.h"
-#include "player/engine/NullOutput.h"
+#include "player/engine/output/NullOutput.h"
 
 using namespace measure;
 using namespace std::chrono_literals;

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "support/Signal.h"
-#include "player/engine/History.h"
-#include "player/engine/LoopSource.h"
-#include "player/engine/Match.h"
-#include "player/engine/ReadAhead.h"
+#include "player/engine/stretch/History.h"
+#include "player/engine/sources/LoopSource.h"
+#include "player/engine/stretch/Match.h"
+#include "player/engine/sources/ReadAhead.h"
 
 using namespace measure;
 using namespace std::chrono_literals;

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "player/engine/History.h"
-#include "player/engine/Stretch.h"
-#include "player/engine/StretchLane.h"
+#include "player/engine/stretch/History.h"
+#include "player/engine/stretch/Stretch.h"
+#include "player/engine/stretch/StretchLane.h"
 #include "support/Render.h"
 #include "support/Signal.h"
 

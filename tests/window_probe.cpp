@@ -13,7 +13,7 @@
 #include <sstream>
 #include <vector>
 
-#include "player/engine/StretchLane.h"
+#include "player/engine/stretch/StretchLane.h"
 #include "support/Render.h"
 #include "support/Signal.h"
 

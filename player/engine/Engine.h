@@ -10,15 +10,15 @@
 
 #include "player/Rate.h"
 #include "player/Repeat.h"
-#include "player/engine/AudioOutput.h"
-#include "player/engine/CallbackTimes.h"
-#include "player/engine/DetachableThread.h"
-#include "player/engine/Feed.h"
-#include "player/engine/OpenMedia.h"
-#include "player/engine/OpenTask.h"
-#include "player/engine/LoopSource.h"
+#include "player/engine/output/AudioOutput.h"
+#include "player/engine/output/CallbackTimes.h"
+#include "player/engine/sources/DetachableThread.h"
+#include "player/engine/output/Feed.h"
+#include "player/engine/sources/OpenMedia.h"
+#include "player/engine/sources/OpenTask.h"
+#include "player/engine/sources/LoopSource.h"
 #include "player/engine/Pipeline.h"
-#include "player/engine/ReadAhead.h"
+#include "player/engine/sources/ReadAhead.h"
 
 // Plays loaded media in an endless loop through an audio output.
 //

@@ -2,10 +2,10 @@
 #include <memory>
 #include <vector>
 
-#include "player/engine/FrameReader.h"
-#include "player/engine/Renderer.h"
-#include "player/engine/Resampler.h"
-#include "player/engine/Stretch.h"
+#include "player/engine/sources/FrameReader.h"
+#include "player/engine/output/Renderer.h"
+#include "player/engine/stretch/Resampler.h"
+#include "player/engine/stretch/Stretch.h"
 
 // Frames of an input (the loop, or what was decoded ahead of it) to device frames at a rate.
 // The route is fixed when it is made: sampled media is stretched to the rate, then resampled

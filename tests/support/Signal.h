@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "player/engine/OpenMedia.h"
-#include "player/engine/LoopSource.h"
+#include "player/engine/sources/OpenMedia.h"
+#include "player/engine/sources/LoopSource.h"
 #include "player/engine/Pipeline.h"
 
 // Measurements on interleaved stereo float audio, and the fixtures they run on.
