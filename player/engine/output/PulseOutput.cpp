@@ -165,7 +165,7 @@ std::int64_t PulseOutput::unheardFrames() const
     return us < 0 ? -1 : us * m_rate / 1000000;
 }
 
-bool PulseOutput::write(std::size_t frames, std::int64_t offset)
+bool PulseOutput::renderAndWrite(std::size_t frames, std::int64_t offset)
 {
     while (frames > 0 && !m_ended) {
         void* data = nullptr;
@@ -182,7 +182,7 @@ bool PulseOutput::write(std::size_t frames, std::int64_t offset)
         m_leadIn -= lead;
         if (count > lead && !m_client.render(m_client.user, out + 2 * lead, int(count - lead)))
             m_ended = true;
-        if (!send(out, count, offset))
+        if (!writeRendered(out, count, offset))
             return false;
         offset = 0;
         frames -= count;
@@ -190,7 +190,7 @@ bool PulseOutput::write(std::size_t frames, std::int64_t offset)
     return !m_ended;
 }
 
-bool PulseOutput::send(const float* frames, std::size_t count, std::int64_t offset)
+bool PulseOutput::writeRendered(const float* frames, std::size_t count, std::int64_t offset)
 {
     if (pa_stream_write(m_stream, frames, count * kFrameBytes, nullptr, offset, PA_SEEK_RELATIVE) < 0) {
         m_lost.store(true);
@@ -203,7 +203,10 @@ bool PulseOutput::send(const float* frames, std::size_t count, std::int64_t offs
 void PulseOutput::topUp()
 {
     // A change waiting is taken first, so that nothing more is rendered at the old rate; after
-    // a wake() the loop takes it, with the server's timing fresh.
+    // a wake() the loop takes it, with the server's timing fresh. m_refreshing: this is the
+    // write callback, called from inside the await() in run() that fetches that timing (the
+    // main loop dispatches the server's requests while it waits); what is written now would
+    // stand where the retake about to be made must write.
     if (m_refreshing || (m_client.retake && m_woken.load(std::memory_order_acquire)))
         return;
     retakeIfAsked(false);
@@ -217,7 +220,7 @@ void PulseOutput::topUp()
     // long away from the loop.
     const std::size_t asked = pa_stream_writable_size(m_stream) / kFrameBytes;
     const std::size_t frames = m_paced ? std::min(asked, m_piece) : asked;
-    if (frames == 0 || !write(frames, 0))
+    if (frames == 0 || !renderAndWrite(frames, 0))
         return;
     noteLatency();
     if (ahead >= 0 && !m_client.retake)
@@ -255,7 +258,7 @@ bool PulseOutput::retakeIfAsked(bool mayWait)
     const std::size_t first = std::min(taken, m_firstPiece);
     if (!m_client.render(m_client.user, m_scratch.data(), int(first)))
         m_ended = true; // a stop's fade: the sound ends with it
-    if (!send(m_scratch.data(), first, (from - m_writeIndex) * kFrameBytes))
+    if (!writeRendered(m_scratch.data(), first, (from - m_writeIndex) * kFrameBytes))
         return true;
     m_retakeCosts[m_retakes++ % m_retakeCosts.size()] = secondsNow() - started;
     noteLatency();

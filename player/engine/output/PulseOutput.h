@@ -91,10 +91,10 @@ private:
     bool retakeIfAsked(bool mayWait);
     // Renders `frames` frames and writes them, the first at `offset` bytes from the write
     // index; false once the stream failed or the client's sound has ended.
-    bool write(std::size_t frames, std::int64_t offset);
-    // Writes `count` frames at `offset` bytes from the write index; false once the stream
-    // failed.
-    bool send(const float* frames, std::size_t count, std::int64_t offset);
+    bool renderAndWrite(std::size_t frames, std::int64_t offset);
+    // Writes `count` frames already rendered at `offset` bytes from the write index; false
+    // once the stream failed.
+    bool writeRendered(const float* frames, std::size_t count, std::int64_t offset);
     // What is written and not yet heard, as the server last told, carried forward by the
     // clock, in microseconds and in frames; -1 while it has not told.
     std::int64_t unheardUs() const;
@@ -125,7 +125,7 @@ private:
     bool m_paced = false;     // render thread: the queue is refilled a piece at a time (retakes)
     std::atomic<bool> m_woken {false}; // wake() was called: a retake may be due
     double m_wokenAt = -1;             // render thread: when it first saw the wake
-    bool m_refreshing = false; // render thread: waiting for the server's timing; nothing is written
+    bool m_refreshing = false; // render thread: inside the await() for the server's timing, where the write callback must not write (topUp())
     std::size_t m_marginFrames = 0;
     // Render thread: the stream's write index in frames; a retake's first piece, rendered
     // before it is written; the sizes of that piece and of a refill's.
