@@ -158,7 +158,9 @@ test)
     shift
     [ $# -gt 0 ] || set -- here
     for where in "$@"; do
+        started=$SECONDS
         if [ "$where" = here ]; then test_here; else test_in_root "$where"; fi
+        echo "== every test passed $([ "$where" = here ] && echo here || echo "in Debian $where") in $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"
     done
     ;;
 *)
