@@ -134,3 +134,30 @@ TEST(MidiEngine, EachSongSoundsAndStopsAtOnce)
         EXPECT_GT(loudest, 0.05f);
     }
 }
+
+TEST(Midi, RepairClosesATruncatedTrackAndRejectsOtherBytes)
+{
+    const unsigned char song[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 1, 0xe0, 'M', 'T', 'r', 'k', 0, 0, 0, 12,
+        0x00, 0x90, 0x3c, 0x64, 0x83, 0x60, 0x80, 0x3c, 0x40, 0x00, 0xff, 0x2f};
+    // Cut in the middle of the note-off: the note-on stays, and an end-of-track one beat
+    // (480 ticks) later closes the track, since a song of no length cannot loop.
+    std::vector<unsigned char> cut(song, song + 27);
+    const std::vector<unsigned char> repaired = midi::repair(cut);
+    ASSERT_EQ(repaired.size(), 14u + 8u + 4u + 5u);
+    EXPECT_EQ(std::vector<unsigned char>(repaired.end() - 9, repaired.end()),
+        (std::vector<unsigned char> {0x00, 0x90, 0x3c, 0x64, 0x83, 0x60, 0xff, 0x2f, 0x00}));
+    // A whole song keeps its own length: the end-of-track lands where the file put it.
+    const std::vector<unsigned char> whole(song, song + sizeof song);
+    std::vector<unsigned char> closed = whole;
+    closed.push_back(0x00);
+    closed[21] = 13;
+    EXPECT_EQ(midi::repair(closed), closed);
+    EXPECT_TRUE(midi::repair({'M', 'T', 'h', 'd', 0, 0}).empty());
+    EXPECT_TRUE(midi::repair(std::vector<unsigned char>(100, 0x42)).empty());
+}
+
+TEST(Midi, TruncatedFilePlaysWhatItHolds)
+{
+    const std::vector<float> out = render(fixture("truncated.mid"), 1.0, kRate);
+    EXPECT_GT(median(windowRms(out, 441)), 0.001);
+}

@@ -7,7 +7,6 @@
 
 #include "support/Render.h"
 #include "support/Signal.h"
-#include "player/engine/sources/MidiRepair.h"
 
 using namespace measure;
 
@@ -221,52 +220,15 @@ TEST(Pipeline, MidiLoopsAtTheTempoOfTheRate)
     }
 }
 
-TEST(Midi, RepairClosesATruncatedTrackAndRejectsOtherBytes)
+// At rate 1 and the input's own rate, the stages after the loop pass the signal untouched.
+TEST(Pipeline, AtRateOneAnInCodeSignalPassesUntouched)
 {
-    const unsigned char song[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 1, 0xe0, 'M', 'T', 'r', 'k', 0, 0, 0, 12,
-        0x00, 0x90, 0x3c, 0x64, 0x83, 0x60, 0x80, 0x3c, 0x40, 0x00, 0xff, 0x2f};
-    // Cut in the middle of the note-off: the note-on stays, and an end-of-track one beat
-    // (480 ticks) later closes the track, since a song of no length cannot loop.
-    std::vector<unsigned char> cut(song, song + 27);
-    const std::vector<unsigned char> repaired = midi::repair(cut);
-    ASSERT_EQ(repaired.size(), 14u + 8u + 4u + 5u);
-    EXPECT_EQ(std::vector<unsigned char>(repaired.end() - 9, repaired.end()),
-        (std::vector<unsigned char> {0x00, 0x90, 0x3c, 0x64, 0x83, 0x60, 0xff, 0x2f, 0x00}));
-    // A whole song keeps its own length: the end-of-track lands where the file put it.
-    const std::vector<unsigned char> whole(song, song + sizeof song);
-    std::vector<unsigned char> closed = whole;
-    closed.push_back(0x00);
-    closed[21] = 13;
-    EXPECT_EQ(midi::repair(closed), closed);
-    EXPECT_TRUE(midi::repair({'M', 'T', 'h', 'd', 0, 0}).empty());
-    EXPECT_TRUE(midi::repair(std::vector<unsigned char>(100, 0x42)).empty());
-}
-
-TEST(Midi, TruncatedFilePlaysWhatItHolds)
-{
-    const std::vector<float> out = render(fixture("truncated.mid"), 1.0, kRate);
-    EXPECT_GT(median(windowRms(out, 441)), 0.001);
-}
-
-// The stretch stage alone, on an in-code tone: the first lane (the standard window) up to 8x,
-// the second beyond (the short window, or the standard where the library is mended), and the
-// tone's pitch and level kept on either side of the crossing.
-TEST(Stretch, StandardWindowUpToTheBoundShortBeyond)
-{
-    ToneReader tone(kRate, {kTone}, 0.5);
-    Stretch stretch(tone);
-    struct Step {
-        double rate;
-        bool standard;
-    };
-    for (const Step step : {Step {4, true}, Step {8, true}, Step {9, false}, Step {10, false}, Step {2, true}, Step {8.5, false}}) {
-        SCOPED_TRACE(step.rate);
-        const std::vector<float> out = renderBlocks(stretch, kRate / 2, step.rate);
-        ASSERT_EQ(out.size(), std::size_t(kRate / 2) * 2);
-        EXPECT_EQ(stretch.firstLane(), step.standard);
-        // The crossing's fade is over within a tenth of a second.
-        EXPECT_NEAR(cents(frequency(out, kRate, kRate / 10), kTone), 0, 5);
-        EXPECT_NEAR(median(windowRms(out, kRate / 100, kRate / 10)), 0.5 / std::sqrt(2.0), 0.06);
-        EXPECT_LT(maxStep(out), 1.6 * kCleanStep);
-    }
+    ToneReader input(kRate, {261.63, 329.63, 392.0}, 0.2, 1000);
+    Pipeline pipeline(input);
+    std::vector<float> out(30000 * 2);
+    EXPECT_EQ(pipeline.render(out.data(), 30000, 1.0), 30000u);
+    ToneReader same(kRate, {261.63, 329.63, 392.0}, 0.2, 1000);
+    std::vector<float> expected(30000 * 2);
+    same.read(expected.data(), 30000);
+    EXPECT_EQ(out, expected);
 }

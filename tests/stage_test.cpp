@@ -265,16 +265,3 @@ TEST(Match, FindsWhereAPieceContinues)
     EXPECT_EQ(bestMatch(span.data(), 2000, 4000, piece.data(), 512), 3000u);
     EXPECT_EQ(bestMatch(span.data(), 3000, 3000, piece.data(), 512), 3000u);
 }
-
-// At rate 1 and the input's own rate, the stages after the loop pass the signal untouched.
-TEST(Pipeline, AtRateOneAnInCodeSignalPassesUntouched)
-{
-    ToneReader input(kRate, {261.63, 329.63, 392.0}, 0.2, 1000);
-    Pipeline pipeline(input);
-    std::vector<float> out(30000 * 2);
-    EXPECT_EQ(pipeline.render(out.data(), 30000, 1.0), 30000u);
-    ToneReader same(kRate, {261.63, 329.63, 392.0}, 0.2, 1000);
-    std::vector<float> expected(30000 * 2);
-    same.read(expected.data(), 30000);
-    EXPECT_EQ(out, expected);
-}

@@ -293,3 +293,26 @@ TEST(Stretch, ARestartBeforeTheFirstFramePlaysSilenceUpToIt)
         }
     }
 }
+
+// The stretch stage alone, on an in-code tone: the first lane (the standard window) up to 8x,
+// the second beyond (the short window, or the standard where the library is mended), and the
+// tone's pitch and level kept on either side of the crossing.
+TEST(Stretch, StandardWindowUpToTheBoundShortBeyond)
+{
+    ToneReader tone(kRate, {kTone}, 0.5);
+    Stretch stretch(tone);
+    struct Step {
+        double rate;
+        bool standard;
+    };
+    for (const Step step : {Step {4, true}, Step {8, true}, Step {9, false}, Step {10, false}, Step {2, true}, Step {8.5, false}}) {
+        SCOPED_TRACE(step.rate);
+        const std::vector<float> out = renderBlocks(stretch, kRate / 2, step.rate);
+        ASSERT_EQ(out.size(), std::size_t(kRate / 2) * 2);
+        EXPECT_EQ(stretch.firstLane(), step.standard);
+        // The crossing's fade is over within a tenth of a second.
+        EXPECT_NEAR(cents(frequency(out, kRate, kRate / 10), kTone), 0, 5);
+        EXPECT_NEAR(median(windowRms(out, kRate / 100, kRate / 10)), 0.5 / std::sqrt(2.0), 0.06);
+        EXPECT_LT(maxStep(out), 1.6 * kCleanStep);
+    }
+}
