@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/EngineRig.h"
 #include "support/Render.h"
 #include "support/Signal.h"
 #include "player/engine/Engine.h"
@@ -170,8 +171,8 @@ void seams()
 
 void latency()
 {
-    auto output = std::make_unique<NullOutput>(NullOutput::Config {kDeviceRate, 1024, 1, false});
-    Engine engine(std::move(output));
+    EngineRig rig({.rate = kDeviceRate, .period = 1024, .speed = 1});
+    Engine& engine = *rig.engine;
     engine.load(std::string(BENCH_MEDIA) + "/music30.wav");
     engine.play();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

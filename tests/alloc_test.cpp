@@ -508,7 +508,7 @@ class EngineCallback : public testing::TestWithParam<Device> {};
 TEST_P(EngineCallback, RendersWithoutAllocating)
 {
     const int period = GetParam().period;
-    NullOutput::Config config {kDeviceRate, period, 0, false};
+    NullOutput::Config config {.rate = kDeviceRate, .period = period, .speed = 0, .record = false};
     config.primeFrames = kDeviceRate / 10;
     if (GetParam().queued) {
         config.queueFrames = kDeviceRate * 3 / 10;

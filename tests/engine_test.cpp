@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/EngineRig.h"
 #include "support/Scratch.h"
 #include "support/Signal.h"
 #include "support/Wait.h"
@@ -27,15 +28,9 @@ struct ErrorCase {
     MediaError expected;
 };
 
-struct Rig {
-    explicit Rig(NullOutput::Config config = {44100, 1024, 4, true})
-    {
-        auto owned = std::make_unique<NullOutput>(config);
-        output = owned.get();
-        engine = std::make_unique<Engine>(std::move(owned));
-    }
-    NullOutput* output;
-    std::unique_ptr<Engine> engine;
+// A device four times real time that records what it pulls.
+struct Rig : EngineRig {
+    explicit Rig(NullOutput::Config config = {.rate = 44100, .period = 1024, .speed = 4, .record = true}) : EngineRig(config) {}
 };
 
 // Steps the manual clock a period at a time until `pending` is ready, calling `afterStep` with
@@ -62,7 +57,7 @@ void stopWhileStepping(Rig& rig)
 // A sound server's queue of 300 ms at 48 kHz, retaken up to 10 ms ahead of the listener.
 NullOutput::Config serverQueue()
 {
-    NullOutput::Config config {48000, 480, 0, true};
+    NullOutput::Config config {.rate = 48000, .period = 480, .speed = 0, .record = true};
     config.queueFrames = 14400;
     config.retakeLeast = 480;
     return config;
@@ -206,7 +201,7 @@ TEST(Engine, ARateChangeLandsAtTheNextPull)
 // tenth needs a second of the source, decoded before.
 TEST(Engine, TheFirstPullOfAFastRateFindsTheSoundDecoded)
 {
-    NullOutput::Config config {44100, 1024, 0, true};
+    NullOutput::Config config {.rate = 44100, .period = 1024, .speed = 0, .record = true};
     config.primeFrames = 4410;
     Rig rig(config);
     rig.engine->setRate(10);

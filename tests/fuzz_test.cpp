@@ -25,6 +25,7 @@
 #include <random>
 #include <thread>
 
+#include "support/EngineRig.h"
 #include "player/engine/Engine.h"
 #include "player/engine/output/NullOutput.h"
 #include "support/MidiFiles.h"
@@ -211,9 +212,9 @@ TEST(Fuzz, EveryDamagedFileIsRefusedOrPlaysAndStops)
     const std::chrono::milliseconds stopBound(envInt("PONYAPONYA_FUZZ_STOP_MS", 500));
 
     // A device with a clock 32 times real time and long periods, so a case takes milliseconds.
-    auto owned = std::make_unique<NullOutput>(NullOutput::Config {44100, 4096, 32, true});
-    NullOutput& output = *owned;
-    Engine engine(std::move(owned));
+    EngineRig rig({.rate = 44100, .period = 4096, .speed = 32, .record = true});
+    NullOutput& output = *rig.output;
+    Engine& engine = *rig.engine;
     Watchdog watchdog;
     int refused = 0, audible = 0, silent = 0, midiCases = 0;
     int refusals[2][16] = {}; // by MIDI or not, and error kind

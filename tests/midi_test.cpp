@@ -7,6 +7,7 @@
 #include <cmath>
 #include <thread>
 
+#include "support/EngineRig.h"
 #include "player/engine/Engine.h"
 #include "player/engine/sources/MidiRepair.h"
 #include "player/engine/sources/MidiSynth.h"
@@ -108,9 +109,9 @@ TEST(MidiSource, ASongShorterThanABlockLoopsWithoutSpinning)
 // second, as the window needs it to.
 TEST(MidiEngine, EachSongSoundsAndStopsAtOnce)
 {
-    auto owned = std::make_unique<NullOutput>(NullOutput::Config {44100, 1024, 1, true});
-    NullOutput* output = owned.get();
-    Engine engine(std::move(owned));
+    EngineRig rig({.rate = 44100, .period = 1024, .speed = 1, .record = true});
+    NullOutput* output = rig.output;
+    Engine& engine = *rig.engine;
     std::vector<midifiles::Song> songs = midifiles::songsTheLoaderRefuses();
     for (const auto& song : songs) {
         SCOPED_TRACE(song.name);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "support/EngineRig.h"
 #include "player/Failure.h"
 #include "player/engine/Engine.h"
 #include "player/engine/output/NullOutput.h"
@@ -80,9 +81,9 @@ TEST(OpenFile, TheLoopGoesOnWhenTheFileIsDeletedOrReplaced)
 // The same through the engine, the way the window plays: the device keeps hearing the loop.
 TEST(OpenFile, TheEngineKeepsPlayingADeletedFile)
 {
-    auto owned = std::make_unique<NullOutput>(NullOutput::Config {kRate, 1024, 16, true});
-    NullOutput& output = *owned;
-    Engine engine(std::move(owned));
+    EngineRig rig({.rate = kRate, .period = 1024, .speed = 16, .record = true});
+    NullOutput& output = *rig.output;
+    Engine& engine = *rig.engine;
     const std::string path = scratch::copyFixture("long.wav", "engine.wav");
     engine.load(path);
     ASSERT_EQ(engine.error(), MediaError::None);

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/EngineRig.h"
 #include "support/Signal.h"
 #include "support/Wait.h"
 #include "player/Failure.h"
@@ -115,15 +116,8 @@ long long ms(std::chrono::milliseconds time)
     return static_cast<long long>(time.count());
 }
 
-struct Rig {
-    explicit Rig(NullOutput::Config config = {kRate, 1024, 4, false})
-    {
-        auto owned = std::make_unique<NullOutput>(config);
-        output = owned.get();
-        engine = std::make_unique<Engine>(std::move(owned));
-    }
-    NullOutput* output;
-    std::unique_ptr<Engine> engine;
+struct Rig : EngineRig {
+    explicit Rig(NullOutput::Config config = {.rate = kRate, .period = 1024, .speed = 4}) : EngineRig(config) {}
 };
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "support/EngineRig.h"
 #include "support/Signal.h"
 #include "support/Wait.h"
 #include "player/Failure.h"
@@ -114,15 +115,11 @@ std::chrono::milliseconds timed(F call)
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
-struct Rig {
-    explicit Rig(std::shared_ptr<Disk> disk, NullOutput::Config config = {kRate, 1024, 4, false})
+struct Rig : EngineRig {
+    explicit Rig(std::shared_ptr<Disk> disk, NullOutput::Config config = {.rate = kRate, .period = 1024, .speed = 4})
+        : EngineRig(config, openFrom(std::move(disk)))
     {
-        auto owned = std::make_unique<NullOutput>(config);
-        output = owned.get();
-        engine = std::make_unique<Engine>(std::move(owned), openFrom(std::move(disk)));
     }
-    NullOutput* output;
-    std::unique_ptr<Engine> engine;
 };
 }
 
