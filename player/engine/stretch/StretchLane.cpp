@@ -94,13 +94,18 @@ void StretchLane::refresh()
     }
 }
 
+int StretchLane::freshSlot() const
+{
+    for (int i = 0; i < kStretchers; ++i) {
+        if (m_slots[std::size_t(i)].owner.load(std::memory_order_acquire) == Owner::Fresh)
+            return i;
+    }
+    return -1;
+}
+
 bool StretchLane::ready() const
 {
-    for (const Slot& slot : m_slots) {
-        if (slot.owner.load(std::memory_order_acquire) == Owner::Fresh)
-            return true;
-    }
-    return false;
+    return freshSlot() >= 0;
 }
 
 void StretchLane::feed(std::int64_t from, std::size_t frames, bool final)
@@ -126,10 +131,8 @@ void StretchLane::feed(std::int64_t from, std::size_t frames, bool final)
 void StretchLane::start(std::int64_t position, double rate)
 {
     rate = std::min(rate, m_maxRate);
-    int fresh = 0;
-    while (fresh < kStretchers && m_slots[std::size_t(fresh)].owner.load(std::memory_order_acquire) != Owner::Fresh)
-        ++fresh;
-    if (fresh == kStretchers)
+    const int fresh = freshSlot();
+    if (fresh < 0)
         return; // not ready(): the caller asks first
     m_slots[std::size_t(m_playing)].owner.store(Owner::Used, std::memory_order_release);
     m_slots[std::size_t(fresh)].owner.store(Owner::Playing, std::memory_order_relaxed);

@@ -82,6 +82,8 @@ private:
         std::atomic<Owner> owner {Owner::Fresh};
     };
 
+    // A slot whose stretcher is Fresh, or -1.
+    int freshSlot() const;
     // Runs sound through a new stretcher once, then resets it.
     void warmUp(RubberBand::RubberBandStretcher& stretcher);
     // The refresher's loop: resets every Used stretcher, then sleeps until woken.
