@@ -1,7 +1,8 @@
 // The player and the ears of the scripts that go through a real sound server (the sound-server,
 // stall and end-to-end tests, the sound and program benchmarks). A RECORDING is what
 // tests/support/recording.sh makes of the sink: raw float32 stereo at 48 kHz; its level is
-// read in 2 ms windows of the left channel, and a window sounds above an RMS of 0.02.
+// read in 2 ms windows of the left channel, and a window sounds above an RMS of 0.02
+// (tests/support/Recording.h measures it; the subcommands here print and judge).
 //   loop_probe play FILE SECONDS [RATE]   plays FILE looped through the engine on the desktop's
 //       sound (the PulseAudio server where one answers, else SDL), then stops; prints the
 //       engine's underruns, how often the server ran dry and the buffer it ended with; fails
@@ -34,7 +35,7 @@
 //   loop_probe seams RECORDING LIMIT EVERY     the same at every EVERY-th frame (a loop's seams)
 //   loop_probe end RECORDING               where the sound ends, in frames from its first sample
 //   loop_probe smooth RECORDING HZ        how cleanly a recording of a pure tone of HZ sounds:
-//       the loudest click above 1.5 kHz and the deepest dip of the level (see smooth())
+//       the loudest click above 1.5 kHz and the deepest dip of the level (recording::smoothness)
 //   loop_probe head RECORDING             passes when the first click comes 0.1 s (within
 //       10 ms) after the sound begins, as it does when clicks.wav plays from its beginning
 #include <algorithm>
@@ -43,8 +44,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
+#include <optional>
 #include <pthread.h>
 #include <sched.h>
 #include <thread>
@@ -52,6 +53,7 @@
 
 #include "player/EnginePlayer.h"
 #include "player/engine/output/SystemOutput.h"
+#include "support/Recording.h"
 #include "support/Signal.h"
 
 using measure::median;
@@ -177,342 +179,142 @@ int changes(const char* file, double seconds, const std::vector<double>& rates)
     return 0;
 }
 
-constexpr int kRate = 48000;
-constexpr std::size_t kWindow = kRate / 500; // 2 ms
+// The analysis subcommands: recording:: measures, these print its figures and give the verdict.
+using recording::seconds;
 
-std::vector<float> leftChannel(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::vector<float> left;
-    float frame[2];
-    while (in.read(reinterpret_cast<char*>(frame), sizeof frame))
-        left.push_back(frame[0]);
-    return left;
-}
-
-// The samples of a channel from its first sounding one up to and including its last: [first,
-// end); empty (first == end == size) when none sounds.
-struct Span {
-    std::size_t first, end;
-};
-Span soundSpan(const std::vector<float>& samples)
-{
-    const auto loud = [](float x) { return std::fabs(x) > 0.02f; };
-    const auto first = std::find_if(samples.begin(), samples.end(), loud);
-    if (first == samples.end())
-        return {samples.size(), samples.size()};
-    const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
-    return {std::size_t(first - samples.begin()), std::size_t(last - samples.begin())};
-}
-
-// The largest sample step of a recording within 5 ms of each given frame (counted from its
-// first sounding sample), against the 99.9th percentile of its steps over the sound: a fade
-// between two renderings stays within the sound's own steps, a cut does not. With `seams`, the
-// frames are every FRAMES[0] frames instead, a loop's seams. Passes when no ratio is over
-// `limit`.
 int steps(const char* path, double limit, const std::vector<std::uint64_t>& frames, bool seams)
 {
-    const std::vector<float> left = leftChannel(path);
-    const auto [onset, end] = soundSpan(left);
-    if (end - onset < std::size_t(kRate / 2)) {
+    const std::vector<float> left = recording::leftChannel(path);
+    const auto found = seams ? recording::seamSteps(left, frames[0]) : recording::steps(left, frames);
+    if (!found) {
         std::printf("FAIL: the recording holds under half a second of sound\n");
         return 1;
     }
-    std::vector<double> sorted;
-    for (std::size_t i = onset + 1; i < end; ++i)
-        sorted.push_back(std::fabs(double(left[i]) - left[i - 1]));
-    std::sort(sorted.begin(), sorted.end());
-    const double typical = sorted[std::size_t(double(sorted.size() - 1) * 0.999)];
-    std::vector<std::uint64_t> points = frames;
-    if (seams) {
-        points.clear();
-        for (std::uint64_t f = frames[0]; onset + f + kRate / 200 < end; f += frames[0])
-            points.push_back(f);
-    }
-    double worst = 0;
-    int counted = 0;
-    for (std::uint64_t f : points) {
-        const std::size_t at = onset + std::size_t(f);
-        if (at < onset + kRate / 200 || at + kRate / 200 >= end)
-            continue;
-        double largest = 0;
-        for (std::size_t i = at - kRate / 200; i <= at + kRate / 200; ++i)
-            largest = std::max(largest, std::fabs(double(left[i]) - left[i - 1]));
-        worst = std::max(worst, largest / typical);
-        ++counted;
-    }
-    const bool ok = counted > 0 && worst <= limit;
+    const bool ok = found->points > 0 && found->worst <= limit;
     std::printf("%d points: the largest step within 5 ms of one is %.2f times the 99.9th percentile (limit %.2f): %s\n",
-        counted, worst, limit, ok ? "PASS" : "FAIL");
+        found->points, found->worst, limit, ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }
 
-// Where the sound of a recording ends, in frames from its first sounding sample.
 int soundEnd(const char* path)
 {
-    const auto [first, end] = soundSpan(leftChannel(path));
-    if (first == end) {
+    const recording::Span sound = recording::sampleSpan(recording::leftChannel(path));
+    if (sound.empty()) {
         std::printf("FAIL: the recording is silent\n");
         return 1;
     }
-    std::printf("%lld\n", static_cast<long long>(end - first));
+    std::printf("%lld\n", static_cast<long long>(sound.size()));
     return 0;
 }
 
-// RMS of the left channel of a float32 stereo recording, in 2 ms windows.
-std::vector<double> windows(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(0, std::ios::end);
-    const std::size_t bytes = std::size_t(in.tellg());
-    std::vector<float> samples(bytes / sizeof(float));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
-    return measure::windowRms(samples, kWindow);
-}
-
-double seconds(std::size_t window) { return double(window) * kWindow / kRate; }
-bool sounding(double rms) { return rms > 0.02; }
-
-// How long after `at` seconds into the recording the sound ended.
 int tail(const char* path, double at)
 {
-    const std::vector<double> rms = windows(path);
-    const auto last = std::find_if(rms.rbegin(), rms.rend(), sounding);
-    if (last == rms.rend()) {
+    const std::vector<double> level = recording::levels(recording::leftChannel(path));
+    const recording::Span sound = recording::soundSpan(level);
+    if (sound.empty()) {
         std::printf("FAIL: the recording is silent\n");
         return 1;
     }
-    const double end = seconds(std::size_t(rms.rend() - last));
-    std::printf("sound ends %.0f ms after %.3f s (at %.3f s of %.3f s)\n", (end - at) * 1000, at, end, seconds(rms.size()));
+    const double end = seconds(sound.end);
+    std::printf("sound ends %.0f ms after %.3f s (at %.3f s of %.3f s)\n", (end - at) * 1000, at, end, seconds(level.size()));
     return 0;
 }
 
-// How long after `at` seconds into the recording the sound began.
 int onset(const char* path, double at)
 {
-    const std::vector<double> rms = windows(path);
-    const auto first = std::find_if(rms.begin() + std::ptrdiff_t(std::min(rms.size(), std::size_t(at * 500))), rms.end(), sounding);
-    if (first == rms.end()) {
+    const std::vector<double> level = recording::levels(recording::leftChannel(path));
+    const recording::Span sound = recording::soundSpan(level, std::size_t(at * recording::kWindowsPerSecond));
+    if (sound.empty()) {
         std::printf("FAIL: no sound after %.3f s\n", at);
         return 1;
     }
-    std::printf("sound begins %.0f ms after %.3f s\n", (seconds(std::size_t(first - rms.begin())) - at) * 1000, at);
+    std::printf("sound begins %.0f ms after %.3f s\n", (seconds(sound.first) - at) * 1000, at);
     return 0;
 }
 
-// Where the first click falls after the sound begins; the click track's is 0.1 s in.
 int head(const char* path)
 {
-    const std::vector<double> rms = windows(path);
-    const auto first = std::find_if(rms.begin(), rms.end(), sounding);
-    const auto click = std::find_if(first, rms.end(), [](double r) { return r > 0.2; });
-    if (first == rms.end() || click == rms.end()) {
+    const std::optional<double> offset = recording::firstClick(recording::levels(recording::leftChannel(path)));
+    if (!offset) {
         std::printf("FAIL: no sound or no click\n");
         return 1;
     }
-    const double offset = seconds(std::size_t(click - first));
-    const bool ok = std::fabs(offset - 0.1) < 0.01;
-    std::printf("first click %.0f ms after the sound begins: %s\n", offset * 1000, ok ? "PASS" : "FAIL");
+    // The click track's first click is 0.1 s in.
+    const bool ok = std::fabs(*offset - 0.1) < 0.01;
+    std::printf("first click %.0f ms after the sound begins: %s\n", *offset * 1000, ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
-}
-
-// The sounding span of a recording's window levels, from the first window with the tone to the
-// last, and the tone's level: the median over that span.
-struct Sounding {
-    std::vector<double>::const_iterator first, last;
-    double level = 0;
-    bool enough = false; // at least 100 windows sound
-};
-
-Sounding soundingSpan(const std::vector<double>& rms)
-{
-    Sounding sound;
-    sound.first = std::find_if(rms.begin(), rms.end(), sounding);
-    sound.last = std::find_if(rms.rbegin(), rms.rend(), sounding).base();
-    sound.enough = sound.last - sound.first >= 100;
-    if (sound.enough)
-        sound.level = median(std::vector<double>(sound.first, sound.last));
-    return sound;
 }
 
 int gaps(const char* path)
 {
-    const std::vector<double> rms = windows(path);
-    const Sounding sound = soundingSpan(rms);
-    if (!sound.enough) {
+    const std::vector<double> level = recording::levels(recording::leftChannel(path));
+    const recording::Tone tone = recording::tone(level);
+    if (!tone.enough) {
         std::printf("silent recording\n");
         return 1;
     }
-    const auto first = sound.first, last = sound.last;
-    const double level = sound.level;
-    // Two 2 ms windows in a row below half the tone's level: a gap of 4 ms or more. The first
-    // and last 50 ms are left out: a stretcher starts from silence, and a stop fades.
-    constexpr std::ptrdiff_t kEnds = 25;
-    int count = 0, run = 0;
     double total = 0;
-    for (auto it = first + kEnds; it < last - kEnds; ++it) {
-        if (*it < 0.5 * level) {
-            ++run;
-        } else {
-            if (run >= 2) {
-                ++count;
-                total += seconds(std::size_t(run));
-                std::fprintf(stderr, "gap at %.3f s, %.0f ms\n", seconds(std::size_t(it - rms.begin() - run)), seconds(std::size_t(run)) * 1000);
-            }
-            run = 0;
-        }
+    const std::vector<recording::Dropout> found = recording::gaps(level, tone);
+    for (const recording::Dropout& gap : found) {
+        total += gap.length;
+        std::fprintf(stderr, "gap at %.3f s, %.0f ms\n", gap.at, gap.length * 1000);
     }
-    std::printf("%d gaps, %.0f ms in %.1f s\n", count, total * 1000, seconds(std::size_t(last - first)));
+    std::printf("%zu gaps, %.0f ms in %.1f s\n", found.size(), total * 1000, seconds(tone.span.size()));
     return 0;
 }
 
 int check(const char* path, double rate, bool strict)
 {
-    const std::vector<double> rms = windows(path);
-    const std::size_t sampleFrames = rms.size() * kWindow;
-    const Sounding sound = soundingSpan(rms);
-    if (!sound.enough) {
+    const std::vector<double> level = recording::levels(recording::leftChannel(path));
+    const recording::Tone tone = recording::tone(level);
+    if (!tone.enough) {
         std::printf("FAIL: the recording is silent\n");
         return 1;
     }
     // Levels are judged against the tone's own (the server may scale the volume): a click is
     // well above it, a gap well below it.
-    const auto first = sound.first, last = sound.last;
-    const double tone = sound.level;
-    std::vector<double> clicks;
-    // A burst already sounding when the recording began has no onset in it.
-    bool inClick = *first > 1.6 * tone;
-    for (auto it = first; it != last; ++it) {
-        const bool loud = *it > 1.6 * tone;
-        const double at = seconds(std::size_t(it - rms.begin()));
-        // A stretched burst may waver about the threshold: one click a loop at most.
-        if (loud && !inClick && (clicks.empty() || at - clicks.back() > 0.4 / rate))
-            clicks.push_back(at);
-        inClick = loud;
-    }
-    // Where the tone drops out, between the first and the last window (the ends may fade).
-    struct Dropout {
-        double at, length;
-    };
-    std::vector<Dropout> dropouts;
-    // A stretcher starts from silence: its first few ms rise, and are no dropout.
-    const std::ptrdiff_t lead = rate == 1 ? 5 : 25;
-    for (auto it = first + lead; it < last - 5; ++it) {
-        if (*it >= 0.5 * tone)
-            continue;
-        const double at = double(it - rms.begin()) * kWindow / kRate;
-        if (!dropouts.empty() && at - (dropouts.back().at + dropouts.back().length) < 0.005)
-            dropouts.back().length = at + double(kWindow) / kRate - dropouts.back().at;
-        else
-            dropouts.push_back({at, double(kWindow) / kRate});
-    }
-    // Each burst starts 0.1 s into its pass, so the seams lie 0.1 / rate before the clicks.
-    int atSeams = 0;
+    const recording::ClickTrack track = recording::clickTrack(level, tone, rate);
     std::printf("clicks at");
-    for (double c : clicks)
+    for (double c : track.clicks)
         std::printf(" %.3f", c);
     std::printf(" s\n");
-    for (const Dropout& d : dropouts) {
+    for (const recording::Dropout& d : track.dropouts)
         std::printf("tone drops out at %.3f s for %.1f ms\n", d.at, d.length * 1000);
-        for (double c : clicks)
-            atSeams += std::fabs(d.at - (c - 0.1 / rate)) < 0.02;
-    }
     const double expected = 1.0 / rate;
     // A stretcher places an onset to within one of its hops (about 10 ms).
     const double tolerance = rate == 1 ? 0.005 : 0.015;
     double worst = 0;
     int outliers = 0;
-    for (std::size_t i = 1; i < clicks.size(); ++i) {
-        const double deviation = std::fabs(clicks[i] - clicks[i - 1] - expected);
+    for (double deviation : track.deviations) {
         worst = std::max(worst, deviation);
         outliers += deviation > tolerance;
     }
     std::printf("tone %.3f; recording %.2f s, sounding %.2f s, %zu clicks, spacing %.4f s (expected %.4f, worst "
                 "deviation %.1f ms), %zu dropouts, %d at a seam\n",
-        tone, double(sampleFrames) / kRate, double(last - first) * kWindow / kRate, clicks.size(),
-        clicks.size() > 1 ? (clicks.back() - clicks.front()) / double(clicks.size() - 1) : 0.0, expected, worst * 1000,
-        dropouts.size(), atSeams);
+        tone.level, seconds(level.size()), seconds(tone.span.size()), track.clicks.size(), track.spacing, expected,
+        worst * 1000, track.dropouts.size(), track.atSeams);
     // A gap of the loop would stand at every seam and stretch every interval: those checks
     // are strict. This test shares a small virtual machine's CPU, where the server now and
     // then misses a period (a dropout away from the seams) or the recorder loses one (one
     // interval too short). Up to two such events of under 30 ms each are reported, not failed.
-    const double mean = clicks.size() > 1 ? (clicks.back() - clicks.front()) / double(clicks.size() - 1) : 0;
-    const bool shortDropouts = std::all_of(dropouts.begin(), dropouts.end(), [](const Dropout& d) { return d.length < 0.03; });
+    const auto& dropouts = track.dropouts;
+    const bool shortDropouts = std::all_of(dropouts.begin(), dropouts.end(), [](const recording::Dropout& d) { return d.length < 0.03; });
     const bool fewHiccups = dropouts.size() <= 2 && shortDropouts && std::size_t(outliers) <= dropouts.size() + 1
         && worst < tolerance + 0.03;
-    const bool ok = clicks.size() >= 3 && std::fabs(mean / expected - 1) < 0.01 && atSeams == 0
+    const bool ok = track.clicks.size() >= 3 && std::fabs(track.spacing / expected - 1) < 0.01 && track.atSeams == 0
         && (strict ? dropouts.empty() && worst < tolerance : fewHiccups);
     std::printf("%s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }
 
-// A biquad section (RBJ's forms), run over a signal in place.
-struct Biquad {
-    double b0, b1, b2, a1, a2;
-    static Biquad highPass(double hz, double q)
-    {
-        const double w = 2 * M_PI * hz / kRate, alpha = std::sin(w) / (2 * q), c = std::cos(w), a0 = 1 + alpha;
-        return {(1 + c) / 2 / a0, -(1 + c) / a0, (1 + c) / 2 / a0, -2 * c / a0, (1 - alpha) / a0};
-    }
-    static Biquad notch(double hz, double q)
-    {
-        const double w = 2 * M_PI * hz / kRate, alpha = std::sin(w) / (2 * q), c = std::cos(w), a0 = 1 + alpha;
-        return {1 / a0, -2 * c / a0, 1 / a0, -2 * c / a0, (1 - alpha) / a0};
-    }
-    void run(std::vector<double>& x) const
-    {
-        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-        for (double& v : x) {
-            const double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-            x2 = x1, x1 = v, y2 = y1, y1 = y;
-            v = y;
-        }
-    }
-};
-
-// How cleanly a recording of a pure tone of `hz` sounds, where its pitch is kept whatever the
-// speed: whatever lies above 1.5 kHz is an artefact (a click, a cut), and a dip of its level
-// is a dropout. Over the sounding span less its first and last 50 ms (a start and a stop may
-// fade), it prints "smooth: HIGH OVER DIP UNDER": the loudest 2 ms window of the band above
-// 1.5 kHz in dB against the tone's RMS, how many such windows are louder than -50 dB, the
-// lowest 5 ms level against the median, and how many 5 ms windows fall below 0.8 of it. The
-// band is an 8th-order Butterworth high-pass with a notch on the tone: the tone itself lies
-// 90 dB under it.
 int smooth(const char* path, double hz)
 {
-    const std::vector<float> left = leftChannel(path);
-    const auto [onset, end] = soundSpan(left);
-    constexpr std::size_t kEnds = kRate / 20, kLevelWindow = kRate / 200;
-    if (end - onset < 2 * kEnds + kRate / 2) {
+    const std::optional<recording::Smoothness> s = recording::smoothness(recording::leftChannel(path), hz);
+    if (!s) {
         std::printf("FAIL: the recording holds under half a second of sound\n");
         return 1;
     }
-    std::vector<double> high(left.begin() + std::ptrdiff_t(onset), left.begin() + std::ptrdiff_t(end));
-    Biquad::notch(hz, 2).run(high);
-    for (const double q : {0.5098, 0.6013, 0.9000, 2.5629})
-        Biquad::highPass(1500, q).run(high);
-    std::vector<double> level;
-    for (std::size_t at = onset + kEnds; at + kLevelWindow <= end - kEnds; at += kLevelWindow) {
-        double sum = 0;
-        for (std::size_t i = at; i < at + kLevelWindow; ++i)
-            sum += double(left[i]) * left[i];
-        level.push_back(std::sqrt(sum / kLevelWindow));
-    }
-    const double tone = median(level);
-    double worstHigh = 0;
-    int over = 0;
-    for (std::size_t at = kEnds; at + kWindow <= high.size() - kEnds; at += kWindow) {
-        double sum = 0;
-        for (std::size_t i = at; i < at + kWindow; ++i)
-            sum += high[i] * high[i];
-        const double rms = std::sqrt(sum / kWindow);
-        worstHigh = std::max(worstHigh, rms);
-        over += rms > tone * std::pow(10, -50.0 / 20);
-    }
-    const double lowest = *std::min_element(level.begin(), level.end());
-    const auto under = std::count_if(level.begin(), level.end(), [&](double l) { return l < 0.8 * tone; });
-    std::printf("smooth: %.1f %d %.2f %ld\n", 20 * std::log10(std::max(worstHigh, 1e-12) / tone), over, lowest / tone, long(under));
+    std::printf("smooth: %.1f %d %.2f %ld\n", s->highDb, s->over, s->dip, s->under);
     return 0;
 }
 
