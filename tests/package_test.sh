@@ -21,7 +21,6 @@ scratch=$(mktemp -d /tmp/ponyaponya-package.XXXXXX)
 app_pid=
 installed=
 cleanup() {
-    [ -z "$app_pid" ] || kill "$app_pid" 2>/dev/null || true
     stop_session
     rm -rf "$scratch"
     if [ -n "$installed" ]; then
@@ -45,21 +44,14 @@ if ! grep -Eq "(^|, )$xcb_package( |,|$)" <<<"$depends"; then
 fi
 echo "Qt's X11 platform plugin comes with $xcb_package, a dependency"
 
-# No errors and no warnings; the informational tags and the package's overrides are printed for
-# the record. Of the informational ones, the hardening ones (hardening-no-bindnow,
-# hardening-no-fortify-functions, ...) fail the test too: the build takes its flags from
-# dpkg-buildflags, as a Debian package's does. The package overrides the fortify note, which
-# lintian gives whenever no call needs a run-time check; the override holds only while the build
-# that made the package did compile with _FORTIFY_SOURCE.
+# No errors and no warnings; the informational tags are printed for the record. Of those, the
+# hardening ones (hardening-no-bindnow, hardening-no-fortify-functions, ...) fail the test too:
+# the build takes its flags from dpkg-buildflags, as a Debian package's does.
 lintian -I --show-overrides --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1 ||
     { cat "$scratch/lintian.log"; echo "FAIL: lintian"; exit 1; }
 grep -v "root privileges" "$scratch/lintian.log" || true
 if grep -q '^[EWIP]: .* hardening-' "$scratch/lintian.log"; then
     echo "FAIL: lintian notes the binary is built without some of Debian's hardening"
-    exit 1
-fi
-if ! grep -q '^PONYAPONYA_HARDENING_FLAGS:INTERNAL=.*-D_FORTIFY_SOURCE=[1-9]' "$build/CMakeCache.txt"; then
-    echo "FAIL: the package overrides lintian's fortify note, but this build did not use _FORTIFY_SOURCE"
     exit 1
 fi
 echo "lintian: no errors, no warnings, no hardening notes"

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "support/Render.h"
 #include "support/Signal.h"
@@ -155,6 +156,30 @@ TEST(Pipeline, ResamplesToTheDeviceRate)
     const std::vector<float> out = render(fixture("tone_s16.wav"), 1.0, 48000 * 2, 48000);
     EXPECT_NEAR(cents(frequency(out, 48000, 4800), kTone), 0, 1);
     EXPECT_LT(maxStep(out, 4800), 1.1 * 0.5 * 2 * M_PI * kTone / 48000);
+}
+
+// A source rate the converter will not take (out of libswresample's range) is said, not hidden;
+// the sound still plays, at the source's own rate, rather than not at all.
+TEST(Pipeline, SaysWhenTheSourceRateCannotBeConverted)
+{
+    struct Case {
+        const char* name;
+        int sourceRate, deviceRate;
+        bool converts;
+    } const cases[] = {
+        {"equal rates pass untouched", 48000, 48000, true},
+        {"44.1 to 48 kHz", 44100, 48000, true},
+        {"a rate of 1 Hz", 1, 48000, true},
+        {"a rate out of range", std::numeric_limits<int>::max(), 48000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToneReader tone(c.sourceRate, {441}, 0.5);
+        Pipeline pipeline(tone, Pipeline::Route::FromInput);
+        EXPECT_EQ(pipeline.setOutputRate(c.deviceRate), c.converts);
+        std::vector<float> out(2 * 4800);
+        EXPECT_EQ(pipeline.render(out.data(), 4800, 1.0), std::size_t(4800));
+    }
 }
 
 // A finite repeat count ends the loop after that many passes, by either route: sampled media

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
 #include "player/Failure.h"
 
@@ -109,6 +110,7 @@ void Engine::takeOpened(std::chrono::milliseconds limit)
     OpenedMedia media = m_opening->take();
     m_opening.reset();
     m_error = media.error;
+    m_wrongSpeed.store(false);
     if (media.tempo) {
         m_tempo = std::move(media.tempo);
         m_ahead = std::make_shared<ReadAhead>(*m_tempo, kTempoAheadFrames);
@@ -203,6 +205,7 @@ Engine::Stats Engine::stats() const
         .deviceOpen = m_deviceOpen.load(),
         .stretchChannels = m_pipeline ? m_pipeline->stretchChannels() : 0,
         .deviceRate = m_deviceRate.load(),
+        .wrongSpeed = m_wrongSpeed.load(),
         .callbacks = m_times.summary(),
     };
 }
@@ -299,7 +302,9 @@ void Engine::run()
                 if (open) {
                     // No callback runs until start(): the pipeline and the feed are the
                     // worker's for now.
-                    m_pipeline->setOutputRate(m_output->rate());
+                    if (!m_pipeline->setOutputRate(m_output->rate()) && !m_wrongSpeed.exchange(true))
+                        std::fprintf(stderr, "ponyaponya: %d Hz の音を %d Hz の装置に合わせられません。元の速さで鳴らします。\n",
+                            m_ahead->sampleRate(), m_output->rate());
                     m_deviceRate.store(m_output->rate());
                     m_feed.open(*m_pipeline, m_output->rate(), m_ahead->sampleRate(), client.retake && m_output->retaking(),
                         m_feed.rendered());

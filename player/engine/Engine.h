@@ -108,6 +108,8 @@ public:
         bool deviceOpen;
         int stretchChannels;           // channels the stretcher runs for the loaded media; 0: none
         int deviceRate;                // of the device opened last; 0 before
+        bool wrongSpeed;               // the file's rate could not be converted to the device's:
+                                       // it plays at its own (said once on stderr)
         CallbackTimes::Summary callbacks; // the render callback on the output's own thread, since play()
     };
     Stats stats() const;
@@ -182,6 +184,7 @@ private:
     std::atomic<std::int64_t> m_stopPutNs {0};
     std::atomic<double> m_stopHeard {0};
     std::atomic<int> m_deviceRate {0};
+    std::atomic<bool> m_wrongSpeed {false}; // the worker's, since the load; Stats::wrongSpeed
     // Set by the worker once a device has started: the pulls before (the first, inside
     // start(), on the worker) are not the output thread's.
     std::atomic<bool> m_timing {false};

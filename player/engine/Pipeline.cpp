@@ -12,12 +12,13 @@ Pipeline::Pipeline(FrameReader& input, Route route) : m_input(input)
     setOutputRate(input.sampleRate());
 }
 
-void Pipeline::setOutputRate(int rate)
+bool Pipeline::setOutputRate(int rate)
 {
-    if (m_resampler && m_resampler->outRate() == rate)
-        return;
-    m_resampler = std::make_unique<Resampler>(m_input.sampleRate(), rate, kMaxBlock);
-    m_scratch.assign(m_resampler->inputFor(kMaxBlock) * 2, 0.f);
+    if (!m_resampler || m_resampler->outRate() != rate) {
+        m_resampler = std::make_unique<Resampler>(m_input.sampleRate(), rate, kMaxBlock);
+        m_scratch.assign(m_resampler->inputFor(kMaxBlock) * 2, 0.f);
+    }
+    return !m_resampler->failed();
 }
 
 std::size_t Pipeline::render(float* out, std::size_t frames, double rate)

@@ -40,8 +40,9 @@ public:
     // Source frames lost to a reader of the stretch stage that ran too far ahead (for tests).
     std::int64_t pushedOut() const { return m_stretch ? m_stretch->pushedOut() : 0; }
 
-    // The device's rate. A change rebuilds the resampler only.
-    void setOutputRate(int rate);
+    // The device's rate. A change rebuilds the resampler only. False where the input's rate
+    // cannot be converted to it (Resampler::failed()): the input plays at its own rate.
+    bool setOutputRate(int rate);
 
     // Writes `frames` interleaved stereo frames at the device's rate, played at `rate` (not
     // used where the speed comes from the input). Fewer only once the input has ended.

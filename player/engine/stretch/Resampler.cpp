@@ -27,7 +27,9 @@ Resampler::Resampler(int inRate, int outRate, std::size_t maxFrames) : m_inRate(
     AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
     if (swr_alloc_set_opts2(&m_swr, &stereo, AV_SAMPLE_FMT_FLT, outRate, &stereo, AV_SAMPLE_FMT_FLT, inRate, 0, nullptr) < 0
         || swr_init(m_swr) < 0) {
-        swr_free(&m_swr); // falls back to passing frames at the wrong speed rather than silence
+        // Frames at the wrong speed rather than silence: what the file holds is still heard.
+        swr_free(&m_swr);
+        m_failed = true;
         return;
     }
     // libswresample sizes its work buffers on each conversion, to twice the largest so far:

@@ -16,6 +16,10 @@ public:
     Resampler& operator=(const Resampler&) = delete;
 
     bool passthrough() const { return m_swr == nullptr; }
+    // libswresample would not convert between the two rates (one out of its range): frames
+    // pass at the input's rate, so the sound plays at the wrong speed and pitch. The owner
+    // says so.
+    bool failed() const { return m_failed; }
     int outRate() const { return m_outRate; }
 
     // Converts `frames` input frames and queues the result.
@@ -39,4 +43,5 @@ private:
     std::vector<float> m_queue;
     std::size_t m_queuePos = 0; // in frames
     std::size_t m_drop = 0;     // output frames still to drop: the silence the constructor pushed
+    bool m_failed = false;
 };
