@@ -10,16 +10,9 @@ program=$(realpath "$1")
 media=$(realpath "$2")
 seconds=${3:-3600}
 source "$(dirname "$0")/../tests/support/desktop_session.sh"
-pid=
-trap '[ -z "$pid" ] || kill "$pid" 2>/dev/null; stop_session' EXIT
+trap stop_session EXIT
 start_session
-
-"$program" >/dev/null 2>&1 &
-pid=$!
-dismiss_box
-window=$(wait_window 'メディアプレーヤ')
-eval "$(xdotool getwindowgeometry --shell "$window")"
-wx=$X wy=$Y
+start_program "$program"
 xdotool mousemove --sync $((wx + 12)) $((wy + 8)) click 1
 choose_file "$media"
 sleep 1
@@ -29,7 +22,7 @@ up() { xdotool mousemove --sync $((wx + 40)) $((wy + 52)) click --repeat "$1" --
 down() { xdotool mousemove --sync $((wx + 40)) $((wy + 61)) click --repeat "$1" --delay 15 1; }
 up 180 # 1x to 10x
 
-status() { awk -v key="$1" '$1 == key":" {printf "%.1f", $2 / 1024}' /proc/"$pid"/status; }
+status() { awk -v key="$1" '$1 == key":" {printf "%.1f", $2 / 1024}' /proc/"$app_pid"/status; }
 server_cpu() {
     local total=0 p
     for p in "${SOUND_SERVER_PIDS[@]}"; do total=$((total + $(cpu_ns "$p"))); done
@@ -40,12 +33,12 @@ printf '%6s  %8s  %8s  %12s  %12s\n' minute "RSS MB" "peak MB" "program CPU" "se
 start=$(date +%s)
 last=$start
 minute=0
-cpu0=$(cpu_ns "$pid") server0=$(server_cpu)
+cpu0=$(cpu_ns "$app_pid") server0=$(server_cpu)
 printf '%6d  %8s  %8s  %12s  %12s\n' 0 "$(status VmRSS)" "$(status VmHWM)" - -
 steps=(20 35 45 50 60) # down to 9, 8.25, 7.75, 7.5 and 7; back to 10
 turn=0
 while [ $(($(date +%s) - start)) -lt "$seconds" ]; do
-    kill -0 "$pid" 2>/dev/null || { echo "the program ended"; exit 1; }
+    kill -0 "$app_pid" 2>/dev/null || { echo "the program ended"; exit 1; }
     n=${steps[$((turn % ${#steps[@]}))]}
     turn=$((turn + 1))
     down "$n"
@@ -54,7 +47,7 @@ while [ $(($(date +%s) - start)) -lt "$seconds" ]; do
     sleep 2
     if [ $(($(date +%s) - start)) -ge $(((minute + 1) * 60)) ]; then
         minute=$((minute + 1))
-        cpu1=$(cpu_ns "$pid") server1=$(server_cpu)
+        cpu1=$(cpu_ns "$app_pid") server1=$(server_cpu)
         now=$(date +%s)
         elapsed=$((now - last))
         last=$now

@@ -14,13 +14,8 @@ mkdir -p "$shots"
 source "$(dirname "$0")/support/desktop_session.sh"
 source "$(dirname "$0")/support/steps.sh"
 
-app_pid=
-cleanup() {
-    # Whatever failed, the session goes: the program may have ended already.
-    [ -z "$app_pid" ] || kill "$app_pid" 2>/dev/null || true
-    stop_session
-}
-trap cleanup EXIT
+# Whatever failed, the session goes, and the program with it.
+trap stop_session EXIT
 start_session
 
 # The volume control: a stand-in on PATH that notes its start.

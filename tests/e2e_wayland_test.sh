@@ -21,12 +21,8 @@ if [ -z "$wayland_plugin" ]; then
     exit 1
 fi
 
-app_pid=
-cleanup() {
-    [ -z "$app_pid" ] || kill "$app_pid" 2>/dev/null || true
-    stop_session
-}
-trap cleanup EXIT
+# Whatever failed, the session goes, and the program with it.
+trap stop_session EXIT
 DISPLAY_SERVER=weston start_session
 
 step "start-up in a Wayland session, with Qt's Wayland plugin installed: the message, then the window"

@@ -12,12 +12,8 @@ shots=$2
 mkdir -p "$shots"
 source "$(dirname "$0")/support/desktop_session.sh"
 
-app_pid=
-cleanup() {
-    [ -z "$app_pid" ] || kill "$app_pid" 2>/dev/null || true
-    stop_session
-}
-trap cleanup EXIT
+# Whatever failed, the session goes, and the program with it.
+trap stop_session EXIT
 start_session
 
 source "$(dirname "$0")/support/steps.sh"

@@ -5,7 +5,8 @@
 # folder is touched. It brings the rest of the scripts' helpers with it: recording the sink
 # (recording.sh), the program's boxes and file dialog (dialogs.sh), and measuring (measure.sh).
 #   start_session   sets DISPLAY, XDG_RUNTIME_DIR, PULSE_SERVER and SESSION_DIR
-#   stop_session
+#   stop_session    also ends the program under test, where app_pid names it
+#   start_program PROGRAM...   starts it, past its start-up message, up to its window
 #   wait_window NAME, wait_until SECONDS COMMAND..., unmapped WINDOW
 
 _session_support=$(dirname "${BASH_SOURCE[0]}")
@@ -49,6 +50,8 @@ _start_xvfb() {
 }
 
 stop_session() {
+    [ -z "${app_pid:-}" ] || kill "$app_pid" 2>/dev/null || true
+    app_pid=
     stop_sound_server
     # Run from EXIT traps under set -e: nothing here may fail half-way.
     end_process "${SESSION_XVFB:-}"
@@ -56,6 +59,17 @@ stop_session() {
     stop_weston
     [ -z "${SESSION_DIR:-}" ] || rm -rf "$SESSION_DIR"
     return 0
+}
+
+# Starts PROGRAM... (output dropped), dismisses its start-up message and waits for its window:
+# sets app_pid, window, and the window's place on the screen, wx and wy.
+start_program() {
+    "$@" >/dev/null 2>&1 &
+    app_pid=$!
+    dismiss_box
+    window=$(wait_window 'メディアプレーヤ')
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    wx=$X wy=$Y
 }
 
 # Waits until a window whose name contains $1 is mapped; prints its id.
