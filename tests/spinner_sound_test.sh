@@ -15,9 +15,7 @@ fixtures=$(realpath "$3")
 source "$(dirname "$0")/support/desktop_session.sh"
 source "$(dirname "$0")/support/steps.sh"
 
-app_pid=
 cleanup() {
-    [ -z "$app_pid" ] || kill "$app_pid" 2>/dev/null || true
     [ -z "${KEEP_RECORDINGS:-}" ] || { mkdir -p "$KEEP_RECORDINGS" && cp "$SESSION_DIR"/*.raw "$KEEP_RECORDINGS"/; }
     stop_session
 }
@@ -33,12 +31,7 @@ dip_bar=0.8
 slack=6
 dip_slack=0.1
 
-"$program" &
-app_pid=$!
-dismiss_box
-window=$(wait_window 'メディアプレーヤ')
-eval "$(xdotool getwindowgeometry --shell "$window")"
-wx=$X wy=$Y
+start_program "$program"
 up_y=$((wy + 48 + 4)) down_y=$((wy + 48 + 13))
 xdotool mousemove --sync $((wx + 12)) $((wy + 8)) click 1
 choose_file "$fixtures/tone660.wav"
