@@ -87,9 +87,15 @@ float crossGain(std::size_t i)
 {
     return float(0.5 - 0.5 * std::cos(M_PI * double(i) / double(Feed::kRetakeFadeFrames)));
 }
+
+// A stop's fade, `i` frames in: a raised cosine down to silence.
+float stopGain(std::size_t i)
+{
+    return i < Feed::kFadeOutFrames ? float(0.5 + 0.5 * std::cos(M_PI * double(i) / double(Feed::kFadeOutFrames))) : 0.f;
+}
 }
 
-// Without retakes a stop fades the next frames to silence over kFadeOutFrames, linearly, and
+// Without retakes a stop fades the next frames to silence over kFadeOutFrames, and
 // the sound ends there for good; the fade begins where the stop was put.
 TEST(Feed, AStopFadesTheNextFramesThenItIsSilent)
 {
@@ -99,8 +105,7 @@ TEST(Feed, AStopFadesTheNextFramesThenItIsSilent)
     ASSERT_EQ(rig.events.stops, std::vector<std::uint64_t> {1000});
     for (std::size_t k = 0; k < 600; ++k) {
         const float fresh = Ramp::level(1, double(1000 + k));
-        const float gain = k < Feed::kFadeOutFrames ? 1.f - float(k) / Feed::kFadeOutFrames : 0.f;
-        ASSERT_FLOAT_EQ(rig.at(1000 + k), fresh * gain) << "frame " << 1000 + k;
+        ASSERT_FLOAT_EQ(rig.at(1000 + k), fresh * stopGain(k)) << "frame " << 1000 + k;
     }
     EXPECT_EQ(rig.feed.phase(), Feed::Phase::Silent);
     EXPECT_FALSE(rig.pull(100, 1, true));
@@ -130,8 +135,7 @@ TEST(Feed, AStopAtAnAskFadesTheTakenBackFramesOrTheNextOnes)
         ASSERT_EQ(rig.events.stops, std::vector<std::uint64_t> {c.fadeFrom});
         for (std::size_t k = 0; k < c.fadeFrom + Feed::kFadeOutFrames + 100; ++k) {
             const std::size_t into = k >= c.fadeFrom ? k - c.fadeFrom : 0;
-            const float gain = into < Feed::kFadeOutFrames ? 1.f - float(into) / Feed::kFadeOutFrames : 0.f;
-            ASSERT_FLOAT_EQ(rig.at(k), Ramp::level(1, double(k)) * gain) << "frame " << k;
+            ASSERT_FLOAT_EQ(rig.at(k), Ramp::level(1, double(k)) * stopGain(into)) << "frame " << k;
         }
     }
 }
@@ -214,12 +218,12 @@ TEST(Feed, ChangesAsFastAsAHandMakesThemNeverStep)
         EXPECT_GT(retaken, ready * 5 / 6);
         EXPECT_EQ(std::size_t(rig.ramp.restarts), retaken);
         // The largest step a crossing may take: between two levels as far apart as the loudest
-        // frame from silence, over the steepest point of a raised cosine of kRetakeFadeFrames; a
-        // fade from the loudest frame takes kFadeOutFrames.
+        // frame from silence, over the steepest point of a raised cosine of kRetakeFadeFrames or
+        // of a stop's fade, kFadeOutFrames.
         double peak = 0;
         for (const float x : rig.heard)
             peak = std::max(peak, double(std::fabs(x)));
-        const double bound = peak * std::max(M_PI / (2.0 * Feed::kRetakeFadeFrames), 1.0 / Feed::kFadeOutFrames) * 1.05;
+        const double bound = peak * M_PI / (2.0 * double(std::min(Feed::kRetakeFadeFrames, Feed::kFadeOutFrames))) * 1.05;
         double largest = 0;
         std::size_t where = 0;
         for (std::size_t k = 1; k < rig.heard.size() / 2; ++k) {

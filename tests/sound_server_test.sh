@@ -64,8 +64,8 @@ cat "$SESSION_DIR/changes.txt"
 stop_frame=$(sed -n 's/^stop: //p' "$SESSION_DIR/changes.txt")
 silent=$(sed -n 's/.*the stop silent after \([0-9.]*\) ms.*/\1/p' "$SESSION_DIR/changes.txt")
 end=$("$probe" end "$recording")
-echo "the sound ends at frame $end, the stop's fade began at $stop_frame and lasts 256"
-[ "$end" -ge "$stop_frame" ] && [ "$end" -le $((stop_frame + 256 + 48)) ] || { echo "FAIL: not where the fade is"; status=1; }
+echo "the sound ends at frame $end, the stop's fade began at $stop_frame and lasts 192"
+[ "$end" -ge "$stop_frame" ] && [ "$end" -le $((stop_frame + 192 + 48)) ] || { echo "FAIL: not where the fade is"; status=1; }
 [ "$(echo "$silent <= $limit" | bc)" = 1 ] || { echo "FAIL: the stop is heard after more than $limit ms"; status=1; }
 
 echo "server restart:"

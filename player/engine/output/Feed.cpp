@@ -46,7 +46,7 @@ void Feed::changeAt(std::uint64_t frame, double rate, double ahead)
 void Feed::fade(float* out, std::size_t frames)
 {
     for (std::size_t i = 0; i < frames; ++i, ++m_faded) {
-        const float gain = m_faded < kFadeOutFrames ? 1.f - float(m_faded) / float(kFadeOutFrames) : 0.f;
+        const float gain = m_faded < kFadeOutFrames ? float(0.5 + 0.5 * std::cos(M_PI * double(m_faded) / double(kFadeOutFrames))) : 0.f;
         out[2 * i] *= gain;
         out[2 * i + 1] *= gain;
     }

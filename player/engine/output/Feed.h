@@ -26,8 +26,10 @@
 // and neither allocate, lock nor wait. rendered() and retakes(): any thread.
 class Feed {
 public:
-    // Length of the fade that a stop puts on the sound, in device frames.
-    static constexpr std::size_t kFadeOutFrames = 256;
+    // Length of the fade that a stop puts on the sound, in device frames (4 ms at 48 kHz), a
+    // raised cosine: with the margin a retake keeps ahead of the listener, a stop is silent
+    // within 30 ms. A linear fade as short would end on a corner, a faint click.
+    static constexpr std::size_t kFadeOutFrames = 192;
     // Length of the fade from taken-back frames to their new rendering, in device frames
     // (21 ms at 48 kHz): over half as long, a change across the two lanes' bound (8x), from one
     // window's rendering of a tone to the other's, put a faint click above 1.5 kHz.
