@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The real program changing speed as fast as a hand changes it, listened to: a pure tone
 # (tone660.wav) loops while an arrow of the spinner is held down, by a real press and release
-# of the mouse, from 1x up to about 3x, on to 9x, down to 0.3x and back to 1x, and while the
-# arrows are clicked in bursts 30 to 80 ms apart. Each stretch is recorded from the sink and
+# of the mouse, from 1x up to about 3x, on to 9x, down to 0.3x and back to 1x, while the
+# arrows are clicked in bursts 30 to 80 ms apart, and while an arrow key is held. Each stretch is recorded from the sink and
 # held against steady playback at the rate it ended on, recorded in the same run: a change
 # may neither click (the band above 1.5 kHz, where a pitch-kept tone has nothing) nor drop out
 # (a dip of the tone's level) beyond what steady playback shows on this server.
@@ -76,6 +76,17 @@ burst() {
     stop_recording 0.4
 }
 
+# keys NAME Up|Down SECONDS: holds the arrow key down for SECONDS while recording NAME; the
+# spinner has the focus, and the display repeats the key as a desktop does (xset r rate: 25 a
+# second after 0.6 s, faster than the mouse's repeat).
+keys() {
+    record "$1"
+    xdotool keydown "$2"
+    sleep "$3"
+    xdotool keyup "$2"
+    stop_recording 0.4
+}
+
 judge() { # judge NAME...: each changes recording against the steady bar
     local name high over dip under
     steady_high=$(echo "h = $(median "${steady_highs[@]}") + $slack; if (h > $high_bar) h else $high_bar" | bc)
@@ -105,10 +116,16 @@ burst clicks-30ms up 30 30
 burst clicks-50ms down 24 50
 burst clicks-80ms up 30 80
 burst clicks-40ms down 36 40
+
+step "an arrow key held: Up, then Down (the keyboard's repeat, a step every 40 ms)"
+xset r on r rate 600 25
+xdotool mousemove --sync $((wx + 40)) "$up_y" click 1
+keys keys-up Up 3
+keys keys-down Down 3
 steady steady-end
 
 step "the changes against the steady bar"
-judge held-up-to-3x held-up-to-9x held-down-to-0.3x held-up-to-1x clicks-30ms clicks-50ms clicks-80ms clicks-40ms
+judge held-up-to-3x held-up-to-9x held-down-to-0.3x held-up-to-1x clicks-30ms clicks-50ms clicks-80ms clicks-40ms keys-up keys-down
 
 [ "$failures" -eq 0 ] && echo "spinner sound: all steps passed" || echo "spinner sound: $failures steps failed"
 exit $((failures > 0))
