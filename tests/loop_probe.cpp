@@ -7,8 +7,8 @@
 //       sound (the PulseAudio server where one answers, else SDL), then stops; prints the
 //       engine's underruns, how often the server ran dry and the buffer it ended with; fails
 //       when the file does not play, no device opened or the engine's own queue ran dry
-//   loop_probe spin FILE SECONDS RATE     the same while an arrow is held: the rate steps by 0.05
-//       every 80 ms, half a unit down from RATE and back, over and over
+//   loop_probe spin FILE SECONDS RATE [MS]  the same while an arrow is held: the rate steps by
+//       0.05 every MS ms (80 unless given), half a unit down from RATE and back, over and over
 //   loop_probe check RECORDING RATE [strict]  checks a recording of clicks.wav played at RATE:
 //       passes when it holds at least three clicks, 1/RATE s apart on average, no dropout of
 //       the tone lies at a seam, and away from the seams at most two short ones (under 30 ms,
@@ -75,16 +75,16 @@ std::unique_ptr<EnginePlayer> playing(const char* file, double rate = 1)
     return player;
 }
 
-int play(const char* file, double seconds, double rate, bool spin = false)
+int play(const char* file, double seconds, double rate, int spinMs = 0)
 {
     const auto player = playing(file, rate);
     if (!player)
         return 1;
-    if (spin) {
-        // An arrow held: a step of 0.05 every 80 ms, down from RATE by half a unit and back.
+    if (spinMs > 0) {
+        // An arrow held: a step of 0.05 every `spinMs`, down from RATE by half a unit and back.
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         for (int step = 0; std::chrono::steady_clock::now() < end; ++step) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(80));
+            std::this_thread::sleep_for(std::chrono::milliseconds(spinMs));
             const int phase = step % 20;
             player->setRate(rate - 0.05 * (phase < 10 ? phase + 1 : 19 - phase));
         }
@@ -363,8 +363,8 @@ int main(int argc, char** argv)
 {
     if (argc >= 4 && std::strcmp(argv[1], "play") == 0)
         return play(argv[2], std::atof(argv[3]), argc > 4 ? std::atof(argv[4]) : 1.0);
-    if (argc == 5 && std::strcmp(argv[1], "spin") == 0)
-        return play(argv[2], std::atof(argv[3]), std::atof(argv[4]), true);
+    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "spin") == 0)
+        return play(argv[2], std::atof(argv[3]), std::atof(argv[4]), argc == 6 ? std::atoi(argv[5]) : 80);
     if ((argc == 4 || (argc == 5 && std::strcmp(argv[4], "strict") == 0)) && std::strcmp(argv[1], "check") == 0)
         return check(argv[2], std::atof(argv[3]), argc == 5);
     if (argc == 3 && std::strcmp(argv[1], "gaps") == 0)
@@ -397,7 +397,7 @@ int main(int argc, char** argv)
         return soundEnd(argv[2]);
     std::fprintf(stderr, "usage: loop_probe play FILE SECONDS [RATE] | check RECORDING RATE [strict] | tail RECORDING SECONDS"
                          " | onset RECORDING SECONDS | head RECORDING | gaps RECORDING | latency FILE [LIMIT] | stall MS SECONDS"
-                         " | spin FILE SECONDS RATE | changes FILE SECONDS RATE... | steps RECORDING LIMIT FRAME... | seams RECORDING LIMIT EVERY"
+                         " | spin FILE SECONDS RATE [MS] | changes FILE SECONDS RATE... | steps RECORDING LIMIT FRAME... | seams RECORDING LIMIT EVERY"
                          " | end RECORDING | smooth RECORDING HZ\n");
     return 2;
 }

@@ -174,10 +174,18 @@ bool RetakingQueue::refilling() const
 void RetakingQueue::requested()
 {
     // A change waiting is taken first, so that nothing more is rendered at the old rate; after
-    // a wake() the next turn takes it, with the server's timing fresh.
-    if (m_refreshing || m_woken.load(std::memory_order_acquire))
+    // a wake() the next turn takes it, with the server's timing fresh. One that waits for the
+    // spacing lets the queue be refilled meanwhile, and is not asked for here, where the
+    // timing is only carried forward. Inside start() nothing is asked: the server's timing
+    // is not settled yet, and a change put meanwhile is asked for at the first turn.
+    if (m_refreshing)
         return;
-    retakeIfAsked(false);
+    if (m_woken.load(std::memory_order_acquire)) {
+        if (!spacing())
+            return;
+    } else if (m_paced) {
+        retakeIfAsked(false);
+    }
     if (m_ended)
         return;
     // Once playing, the queue is refilled a piece at a time, each ask of the server, so that a
@@ -190,9 +198,14 @@ void RetakingQueue::requested()
     noteLatency();
 }
 
+bool RetakingQueue::spacing() const
+{
+    return secondsNow() < m_spacedUntil;
+}
+
 void RetakingQueue::turned()
 {
-    if (m_woken.load(std::memory_order_acquire)) {
+    if (m_woken.load(std::memory_order_acquire) && !spacing()) {
         // Where the listener is, from the server now rather than carried forward from its
         // last report: a retake lands a few milliseconds ahead of it. Until the server has
         // told, nothing is written (a stop would otherwise fade at the queue's end), for
@@ -245,6 +258,7 @@ bool RetakingQueue::retakeIfAsked(bool mayWait)
     if (!writeRendered(m_scratch.data(), first, (from - m_writeIndex) * kFrameBytes))
         return true;
     m_retakeCosts[m_retakes++ % m_retakeCosts.size()] = secondsNow() - started;
+    m_spacedUntil = started + kRetakeSpacing;
     noteLatency();
     return true;
 }

@@ -109,12 +109,24 @@ public:
     // they had been, the new ones after them, a click. PipeWire's service can only write over
     // its own queue of the stream, behind what its graph took, a cycle or two.
     static constexpr int kMarginMs = 25;
+    // A wake this soon after the last retake waits until this long after it, and the retake
+    // then takes the newest rate: a key repeating every 30 to 40 ms costs a retake every
+    // other step. Rendering every one again cost the render thread more than it had (a fresh
+    // stretcher each time: at 4x about 15 ms of a core for every 30 ms heard), and the
+    // server's queue ran dry. Until then the queue is refilled at the rate rendered so far,
+    // which the retake takes back.
+    static constexpr double kRetakeSpacing = 0.06;
     // The server may hold a little more than the length asked; all of it can be retaken.
     static_assert(kQueueMs + 50 <= AudioOutput::kRetakeReachMs, "a retake reaches over the whole queue");
 
     RetakingQueue(pa_stream* stream, int rate, const AudioOutput::Client& client, PulseCounters& counters, PulseLoop& loop);
     int startMs() const override { return kQueueMs; }
-    void playing() override { m_paced = true; }
+    // What changed while start() filled the queue is asked for at the first turn.
+    void playing() override
+    {
+        m_paced = true;
+        m_woken.store(true, std::memory_order_release);
+    }
     void requested() override;
     void turned() override;
     bool refilling() const override;
@@ -125,6 +137,8 @@ private:
     // server's timing is not known: false if `mayWait`, else the client is asked with nothing
     // to take back.
     bool retakeIfAsked(bool mayWait);
+    // A wake now waits for the spacing after the last retake.
+    bool spacing() const;
 
     PulseLoop& m_loop;
     const std::size_t m_marginFrames;
@@ -134,6 +148,7 @@ private:
     bool m_paced = false;           // the queue is refilled a piece at a time (from playing())
     std::atomic<bool> m_woken {false}; // wake() was called: a retake may be due
     double m_wokenAt = -1;             // when the render thread first saw the wake
+    double m_spacedUntil = 0;          // no retake after a wake before this (secondsNow())
     // Inside turned()'s wait for the server's timing, which runs the main loop: the server's
     // requests dispatched meanwhile call requested(), which must not write there, where the
     // retake about to be made writes.
