@@ -114,7 +114,7 @@ public:
     // other step. Rendering every one again cost the render thread more than it had (a fresh
     // stretcher each time: at 4x about 15 ms of a core for every 30 ms heard), and the
     // server's queue ran dry. Until then the queue is refilled at the rate rendered so far,
-    // which the retake takes back.
+    // which the retake takes back. A stop put that soon after a change waits as long.
     static constexpr double kRetakeSpacing = 0.06;
     // The server may hold a little more than the length asked; all of it can be retaken.
     static_assert(kQueueMs + 50 <= AudioOutput::kRetakeReachMs, "a retake reaches over the whole queue");
