@@ -41,13 +41,19 @@ private:
 struct Change {
     std::uint64_t frame;
     double rate;
+    double ahead = 0;
+    int restartsBefore = 0; // the renderer's restarts when the change was told
 };
 
 struct Events : Feed::Listener {
-    void changeAt(std::uint64_t frame, double rate, double) override { changes.push_back({frame, rate}); }
+    void changeAt(std::uint64_t frame, double rate, double ahead) override
+    {
+        changes.push_back({frame, rate, ahead, ramp ? ramp->restarts : 0});
+    }
     void stopAt(std::uint64_t frame, double) override { stops.push_back(frame); }
     std::vector<Change> changes;
     std::vector<std::uint64_t> stops;
+    const Ramp* ramp = nullptr;
 };
 
 // An output with a queue, as the test plays it: what it wrote by frame index, rendered frames
@@ -55,6 +61,7 @@ struct Events : Feed::Listener {
 struct Rig {
     explicit Rig(bool retaking)
     {
+        events.ramp = &ramp;
         feed.open(ramp, kRate, kRate, retaking, 0);
         feed.reset();
     }
@@ -155,6 +162,10 @@ TEST(Feed, AChangeAtAnAskCrossesFromTheOldFramesToTheNew)
     const std::size_t from = 10080 - taken;
     ASSERT_EQ(rig.events.changes.back().frame, from);
     EXPECT_EQ(rig.ramp.restarts, 1);
+    // Heard when the least the output keeps has been played, counted from the ask: told before
+    // the new rendering, whose time the output's lead covers, so as not to count it twice.
+    EXPECT_DOUBLE_EQ(rig.events.changes.back().ahead, double(Rig::kLeast) / kRate);
+    EXPECT_EQ(rig.events.changes.back().restartsBefore, 0);
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(rig.pull(480, 3));
     // All new after the crossing: the level of 3x, the input three frames further each frame.

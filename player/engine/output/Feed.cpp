@@ -142,8 +142,10 @@ std::size_t Feed::retake(std::size_t unheard, std::size_t least, std::size_t lea
         m_faded = 0;
         m_listener.stopAt(from, ahead);
     } else {
-        renderAgain(from, rate);
+        // Told before the new rendering, whose time the lead covers: `ahead` counts from the
+        // moment the output read where the listener is.
         changeAt(from, rate, ahead);
+        renderAgain(from, rate);
     }
     m_recent.takeBack(from);
     m_rendered.store(from, std::memory_order_release);
