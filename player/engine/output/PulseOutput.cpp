@@ -17,11 +17,6 @@ constexpr int kRealtimePriority = 4;
 // usually gets.
 constexpr int kFallbackNice = -11;
 constexpr int kFallbackRate = 48000;
-
-std::uint32_t bytesFor(int rate, int ms)
-{
-    return std::uint32_t(std::int64_t(rate) * ms / 1000) * 2 * sizeof(float);
-}
 }
 
 PulseOutput::~PulseOutput()
@@ -112,12 +107,12 @@ bool PulseOutput::start()
     m_queue = PulseQueue::make(m_stream, m_rate, m_client, m_counters, *m_loop, m_aheadTells);
     pa_buffer_attr attr {};
     attr.maxlength = std::uint32_t(-1);
-    attr.tlength = bytesFor(m_rate, m_queue->startMs());
+    attr.tlength = m_queue->bytesFor(m_queue->startMs());
     m_counters.bufferMs.store(m_queue->startMs());
     // After an underrun the server waits for this much before it plays on: one request, so
     // that a stall costs no more silence than its own length.
-    attr.prebuf = bytesFor(m_rate, kRequestMs);
-    attr.minreq = bytesFor(m_rate, kRequestMs);
+    attr.prebuf = m_queue->bytesFor(kRequestMs);
+    attr.minreq = m_queue->bytesFor(kRequestMs);
     attr.fragsize = std::uint32_t(-1);
     pa_stream_set_write_callback(m_stream, &PulseOutput::onWrite, this);
     pa_stream_set_underflow_callback(m_stream, &PulseOutput::onUnderflow, this);

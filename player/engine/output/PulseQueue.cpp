@@ -7,7 +7,6 @@
 #include "player/engine/output/PulseLoop.h"
 
 namespace {
-constexpr int kFrameBytes = 2 * sizeof(float);
 // A new stream is taken in by the sink rewinding what it had mixed ahead; a sink whose monitor
 // had already passed that on loses the stream's first milliseconds there. The stream begins
 // with this much silence, so that only silence can be lost.
@@ -148,7 +147,7 @@ void GrowingQueue::resize(int ms)
         return;
     pa_buffer_attr attr = *now;
     attr.maxlength = std::uint32_t(-1);
-    attr.tlength = std::uint32_t(framesFor(ms) * kFrameBytes);
+    attr.tlength = bytesFor(ms);
     attr.fragsize = std::uint32_t(-1);
     if (pa_operation* op = pa_stream_set_buffer_attr(m_stream, &attr, nullptr, nullptr))
         pa_operation_unref(op);

@@ -28,6 +28,8 @@ struct PulseCounters {
 // loop and between them, until the stream is closed.
 class PulseQueue {
 public:
+    // A frame as the stream is made: two channels of 32-bit floats.
+    static constexpr int kFrameBytes = 2 * sizeof(float);
     static std::unique_ptr<PulseQueue> make(pa_stream* stream, int rate, const AudioOutput::Client& client, PulseCounters& counters,
         PulseLoop& loop, bool aheadTells);
     virtual ~PulseQueue() = default;
@@ -47,6 +49,8 @@ public:
     // Any thread: a retake may be due.
     virtual void wake() {}
     bool ended() const { return m_ended; }
+    std::size_t framesFor(int ms) const { return std::size_t(std::int64_t(m_rate) * ms / 1000); }
+    std::uint32_t bytesFor(int ms) const { return std::uint32_t(framesFor(ms) * kFrameBytes); }
 
 protected:
     PulseQueue(pa_stream* stream, int rate, const AudioOutput::Client& client, PulseCounters& counters);
@@ -66,7 +70,6 @@ protected:
     // Keeps the server's latency after a write, for latencySeconds().
     void noteLatency();
     std::size_t writable() const;
-    std::size_t framesFor(int ms) const { return std::size_t(std::int64_t(m_rate) * ms / 1000); }
 
     pa_stream* const m_stream;
     const int m_rate;
