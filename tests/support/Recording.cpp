@@ -10,19 +10,6 @@ namespace recording {
 
 namespace {
 
-template <typename Sample>
-std::vector<double> rms(std::span<const Sample> x, std::size_t window)
-{
-    std::vector<double> result;
-    for (std::size_t start = 0; start + window <= x.size(); start += window) {
-        double sum = 0;
-        for (std::size_t i = start; i < start + window; ++i)
-            sum += double(x[i]) * x[i];
-        result.push_back(std::sqrt(sum / double(window)));
-    }
-    return result;
-}
-
 bool sounds(double level) { return level > kSounding; }
 
 // A biquad section (RBJ's forms), run over a signal in place; frequencies in Hz at kRate.
@@ -89,7 +76,7 @@ std::vector<float> leftChannel(const std::string& path)
 
 std::vector<double> levels(std::span<const float> left, std::size_t window)
 {
-    return rms(left, window);
+    return measure::windowRms(left, window);
 }
 
 double seconds(std::size_t index)
@@ -216,8 +203,8 @@ std::optional<Smoothness> smoothness(std::span<const float> left, double hz)
     Biquad::notch(hz, 2).run(high);
     for (const double q : {0.5098, 0.6013, 0.9000, 2.5629})
         Biquad::highPass(1500, q).run(high);
-    const std::vector<double> level = rms(inner, kLevelWindow);
-    const std::vector<double> band = rms(std::span<const double>(high).subspan(kEnds, high.size() - 2 * kEnds), kWindow);
+    const std::vector<double> level = measure::windowRms(inner, kLevelWindow);
+    const std::vector<double> band = measure::windowRms(std::span<const double>(high).subspan(kEnds, high.size() - 2 * kEnds), kWindow);
     const double toneLevel = measure::median(level);
     Smoothness s {};
     double loudest = 0;

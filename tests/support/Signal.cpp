@@ -84,14 +84,7 @@ std::vector<SoundRun> soundRuns(const std::vector<float>& audio, std::size_t win
 
 std::vector<double> windowRms(const std::vector<float>& audio, std::size_t window, std::size_t from)
 {
-    std::vector<double> result;
-    for (std::size_t start = from; start + window <= audio.size() / 2; start += window) {
-        double sum = 0;
-        for (std::size_t i = start; i < start + window; ++i)
-            sum += double(audio[2 * i]) * audio[2 * i];
-        result.push_back(std::sqrt(sum / double(window)));
-    }
-    return result;
+    return windowRms(std::span<const float>(audio).subspan(std::min(2 * from, audio.size())), window, 2);
 }
 
 double frequency(const std::vector<float>& audio, int sampleRate, std::size_t from)

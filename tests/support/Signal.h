@@ -1,4 +1,6 @@
 #pragma once
+#include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,20 @@ std::vector<float> render(const std::string& path, double rate, std::size_t fram
 
 // Largest difference between neighbouring samples of the left channel, from frame `from` on.
 double maxStep(const std::vector<float>& audio, std::size_t from = 0);
+// RMS over windows of `window` samples, taking every `stride`th sample of `x` (2: the left
+// channel of interleaved stereo).
+template <typename Sample>
+std::vector<double> windowRms(std::span<const Sample> x, std::size_t window, std::size_t stride = 1)
+{
+    std::vector<double> result;
+    for (std::size_t start = 0; (start + window - 1) * stride < x.size(); start += window) {
+        double sum = 0;
+        for (std::size_t i = start; i < start + window; ++i)
+            sum += double(x[i * stride]) * x[i * stride];
+        result.push_back(std::sqrt(sum / double(window)));
+    }
+    return result;
+}
 // RMS of the left channel over windows of `window` frames, from frame `from` on.
 std::vector<double> windowRms(const std::vector<float>& audio, std::size_t window, std::size_t from = 0);
 // Frequency of a tone on the left channel, from its interpolated rising zero crossings.
