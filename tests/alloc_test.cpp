@@ -482,11 +482,11 @@ private:
         Watch watch;
         return output->m_client.render(output->m_client.user, out, frames);
     }
-    static std::size_t watchedRetake(void* self, std::size_t unheard, std::size_t least, std::size_t lead)
+    static std::size_t watchedRetake(void* self, std::size_t unheard, std::size_t least, bool timed)
     {
         auto* output = static_cast<WatchedOutput*>(self);
         Watch watch;
-        return output->m_client.retake(output->m_client.user, unheard, least, lead);
+        return output->m_client.retake(output->m_client.user, unheard, least, timed);
     }
 
     NullOutput m_device;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "player/engine/output/Feed.h"
+#include "player/engine/output/RetakeCosts.h"
 
 namespace {
 constexpr int kRate = 48000;
@@ -244,5 +245,41 @@ TEST(Feed, ChangesAsFastAsAHandMakesThemNeverStep)
         }
         EXPECT_LT(largest, bound) << "a step at frame " << where;
         EXPECT_EQ(rig.at(rig.heard.size() / 2 - 1), 0.f);
+    }
+}
+
+// The lead a change keeps follows what retakes to rates near it took: the slowest of the last
+// few in its half octave, with room to spare; a rate none near it was seen at takes the
+// slowest of all, and before any was seen, a first guess.
+TEST(RetakeCosts, TheLeadFollowsTheSlowestRecentRetakeToNearbyRates)
+{
+    struct Step {
+        double noteRate, noteSeconds; // a retake seen (0: none)
+        double rate, lead;            // then the lead for a retake to `rate`
+    };
+    const double spare = RetakeCosts::kSpare;
+    const std::vector<Step> steps {
+        {0, 0, 2, spare * RetakeCosts::kFirstSeconds},
+        {2, 0.020, 2, spare * 0.020},
+        {0, 0, 2.2, spare * 0.020},  // the same half octave
+        {0, 0, 0.5, spare * 0.020},  // none seen near: the slowest of all
+        {0.5, 0.008, 0.5, spare * 0.008},
+        {0, 0, 2, spare * 0.020},    // each band its own
+        {1, 0.001, 1, spare * 0.001},
+        {10, 0.009, 10, spare * 0.009},
+        {0.1, 0.007, 0.1, spare * 0.007},
+        {0, 0, 0.05, spare * 0.007}, // beyond the ends: the end bands
+        {0, 0, 20, spare * 0.009},
+        {2, 0.012, 2, spare * 0.020}, // the slowest of the last four
+        {2, 0.012, 2, spare * 0.020},
+        {2, 0.012, 2, spare * 0.020},
+        {2, 0.012, 2, spare * 0.012}, // the 20 ms one is five retakes back
+    };
+    RetakeCosts costs;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        if (step.noteRate > 0)
+            costs.note(step.noteRate, step.noteSeconds);
+        EXPECT_DOUBLE_EQ(costs.lead(step.rate), step.lead) << "step " << i;
     }
 }

@@ -225,11 +225,21 @@ void Engine::stopAt(std::uint64_t frame, double ahead)
 
 static_assert(Stretch::kRewindSeconds * 1000 >= AudioOutput::kRetakeReachMs, "what an output retakes can be rendered again");
 
-std::size_t Engine::retake(void* self, std::size_t unheard, std::size_t least, std::size_t lead)
+std::size_t Engine::retake(void* self, std::size_t unheard, std::size_t least, bool timed)
 {
     auto* engine = static_cast<Engine*>(self);
-    return engine->m_feed.retake(unheard, least, lead, engine->m_rate.load(std::memory_order_acquire),
-        engine->m_fadeOut.load(std::memory_order_acquire), engine->m_output->latencySeconds());
+    const double rate = engine->m_rate.load(std::memory_order_acquire);
+    const auto asked = std::chrono::steady_clock::now();
+    const std::size_t lead = timed ? std::size_t(engine->m_retakeCosts.lead(rate) * engine->m_deviceRate.load(std::memory_order_relaxed)) : 0;
+    const std::size_t taken = engine->m_feed.retake(unheard, least, lead, rate, engine->m_fadeOut.load(std::memory_order_acquire),
+        engine->m_output->latencySeconds());
+    // A change retaken: its cost runs until the output's next pull, its first frames.
+    if (timed && taken > 0 && engine->m_feed.phase() == Feed::Phase::Playing) {
+        engine->m_retakeTimed = true;
+        engine->m_retakeAsked = asked;
+        engine->m_retakeRate = rate;
+    }
+    return taken;
 }
 
 bool Engine::render(void* self, float* out, int frames)
@@ -240,6 +250,10 @@ bool Engine::render(void* self, float* out, int frames)
         engine->m_fadeOut.load(std::memory_order_acquire), engine->m_output->latencySeconds());
     if (!sounding)
         engine->m_silent.store(true, std::memory_order_release);
+    if (engine->m_retakeTimed) {
+        engine->m_retakeTimed = false;
+        engine->m_retakeCosts.note(engine->m_retakeRate, std::chrono::duration<double>(std::chrono::steady_clock::now() - engine->m_retakeAsked).count());
+    }
     if (engine->m_timing.load(std::memory_order_relaxed))
         engine->m_times.record(std::chrono::steady_clock::now() - began, frames);
     return sounding;

@@ -14,6 +14,7 @@
 #include "player/engine/output/CallbackTimes.h"
 #include "player/engine/sources/DetachableThread.h"
 #include "player/engine/output/Feed.h"
+#include "player/engine/output/RetakeCosts.h"
 #include "player/engine/sources/OpenMedia.h"
 #include "player/engine/sources/OpenTask.h"
 #include "player/engine/sources/LoopSource.h"
@@ -142,7 +143,7 @@ private:
     void unload();
     // The output's callbacks (AudioOutput::Client): m_feed's, with what the caller put.
     static bool render(void* self, float* out, int frames);
-    static std::size_t retake(void* self, std::size_t unheard, std::size_t least, std::size_t lead);
+    static std::size_t retake(void* self, std::size_t unheard, std::size_t least, bool timed);
     // Feed::Listener, on the output's thread: the measurements of stats().
     void changeAt(std::uint64_t frame, double rate, double ahead) override;
     void stopAt(std::uint64_t frame, double ahead) override;
@@ -193,4 +194,10 @@ private:
     // The output's side: the worker's while no device pulls (opened at each open of one), then
     // the callback's; play() resets it before the worker starts.
     Feed m_feed {*this};
+    // The output's thread, like m_feed: what retakes cost, and the ask of a change retaken on a
+    // clock whose first frames are being rendered (m_retakeTimed) until the next render().
+    RetakeCosts m_retakeCosts;
+    std::chrono::steady_clock::time_point m_retakeAsked {};
+    double m_retakeRate = 1;
+    bool m_retakeTimed = false;
 };

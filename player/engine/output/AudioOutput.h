@@ -19,14 +19,15 @@ public:
         bool (*render)(void* user, float* out, int frames) = nullptr;
         // An output that keeps a queue it can write over (a sound server's) asks, between
         // writes, how many of the newest frames to render again: of the `unheard` frames
-        // written and not yet heard, the oldest `least` must stay, and `lead` more where the
-        // new frames take long to render (what the slowest of the last retakes took). It takes
-        // back as many as the answer says, and renders them again from the first taken on: the
-        // first of them at once, the rest as it would have rendered them. Null: never.
+        // written and not yet heard, the oldest `least` must stay. `timed`: the listener moves
+        // on while the client renders (a server's clock), so the client keeps, beyond `least`,
+        // what rendering the first new frames takes it. The output takes back as many as the
+        // answer says, and renders them again from the first taken on: the first of them at
+        // once, the rest as it would have rendered them. Null: never.
         // An output whose retaking() is true asks before each write, with `unheard` 0 where
         // nothing can be taken back: its client may leave a change, or a stop, for the next
         // ask to place.
-        std::size_t (*retake)(void* user, std::size_t unheard, std::size_t least, std::size_t lead) = nullptr;
+        std::size_t (*retake)(void* user, std::size_t unheard, std::size_t least, bool timed) = nullptr;
     };
 
     // The most an output offers to retake, in ms of its frames: a client that retakes keeps

@@ -66,7 +66,9 @@ public:
     // put them, `latency` the output's seconds from rendered to heard. False once Silent.
     bool render(float* out, std::size_t frames, double rate, bool stop, double latency);
     // An output's ask (AudioOutput::Client::retake), with `rate`, `stop` and `latency` as for
-    // render(): how many of the newest frames it takes back, 0 when nothing is due.
+    // render(): how many of the newest frames it takes back, 0 when nothing is due. A change
+    // to a rate but 1x keeps `lead` frames more than `least`: what its first frames take to
+    // render.
     std::size_t retake(std::size_t unheard, std::size_t least, std::size_t lead, double rate, bool stop, double latency);
 
     Phase phase() const { return m_phase; }

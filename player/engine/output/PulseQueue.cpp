@@ -21,11 +21,6 @@ constexpr int kWakeLimitMs = 30;
 // and then ran dry there). Then the queue is refilled a piece at a time.
 constexpr int kFirstPieceMs = 40;
 constexpr int kPieceMs = 20;
-// A retake's margin holds this many times what the slowest of the last retakes took to write
-// its first piece.
-constexpr double kCostSpare = 1.1;
-// What a retake is thought to take before one was seen.
-constexpr double kFirstCost = 0.015;
 
 double secondsNow()
 {
@@ -162,7 +157,6 @@ RetakingQueue::RetakingQueue(pa_stream* stream, int rate, const AudioOutput::Cli
     , m_piece(framesFor(kPieceMs))
     , m_scratch(2 * m_firstPiece, 0.f)
 {
-    m_retakeCosts.fill(kFirstCost);
 }
 
 bool RetakingQueue::refilling() const
@@ -232,15 +226,11 @@ bool RetakingQueue::retakeIfAsked(bool mayWait)
     const std::int64_t unheard = std::max<std::int64_t>(unheardFrames(), mayWait ? -1 : 0);
     if (unheard < 0)
         return false;
-    // The listener must not reach the first new frame before it is written: beyond the
-    // server's own margin, the time the slowest of the last retakes took to write their first
-    // piece (a stretcher started afresh takes in a window of sound before its first frame),
-    // with room to spare.
+    // The listener must not reach the first new frame before it is written: the client keeps,
+    // beyond the server's own margin, what rendering the first piece takes it (timed).
     const double started = secondsNow();
-    const double cost = *std::max_element(m_retakeCosts.begin(), m_retakeCosts.end());
-    const std::size_t lead = std::size_t(kCostSpare * cost * m_rate);
     const std::size_t offered = std::min(std::size_t(unheard), framesFor(AudioOutput::kRetakeReachMs));
-    const std::size_t taken = std::min(m_client.retake(m_client.user, offered, m_marginFrames, lead), offered);
+    const std::size_t taken = std::min(m_client.retake(m_client.user, offered, m_marginFrames, true), offered);
     if (taken == 0)
         return true;
     // The new frames go over the old in one write that ends the queue where they end: the
@@ -256,7 +246,6 @@ bool RetakingQueue::retakeIfAsked(bool mayWait)
         m_ended = true; // a stop's fade: the sound ends with it
     if (!writeRendered(m_scratch.data(), first, (from - m_writeIndex) * kFrameBytes))
         return true;
-    m_retakeCosts[m_retakes++ % m_retakeCosts.size()] = secondsNow() - started;
     m_spacedUntil = started + kRetakeSpacing;
     noteLatency();
     return true;

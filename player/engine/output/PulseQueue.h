@@ -1,5 +1,4 @@
 #pragma once
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -156,7 +155,4 @@ private:
     // requests dispatched meanwhile call requested(), which must not write there, where the
     // retake about to be made writes.
     bool m_refreshing = false;
-    // Seconds the last retakes took to write their first piece.
-    std::array<double, 8> m_retakeCosts {};
-    std::size_t m_retakes = 0;
 };
