@@ -249,8 +249,9 @@ TEST(Feed, ChangesAsFastAsAHandMakesThemNeverStep)
 }
 
 // The lead a change keeps follows what retakes to rates near it took: the slowest of the last
-// few in its half octave, with room to spare; a rate none near it was seen at takes the
-// slowest of all, and before any was seen, a first guess.
+// few in its half octave, with room to spare, no half octave straddling the lanes' bound (the
+// stretcher changes there, and its cost); a rate none near it was seen at takes the slowest of
+// all, no less than a first guess. Changes to 1x keep no lead and are not counted.
 TEST(RetakeCosts, TheLeadFollowsTheSlowestRecentRetakeToNearbyRates)
 {
     struct Step {
@@ -258,24 +259,30 @@ TEST(RetakeCosts, TheLeadFollowsTheSlowestRecentRetakeToNearbyRates)
         double rate, lead;            // then the lead for a retake to `rate`
     };
     const double spare = RetakeCosts::kSpare;
+    const double first = RetakeCosts::kFirstSeconds;
     const std::vector<Step> steps {
-        {0, 0, 2, spare * RetakeCosts::kFirstSeconds},
-        {2, 0.020, 2, spare * 0.020},
-        {0, 0, 2.2, spare * 0.020},  // the same half octave
-        {0, 0, 0.5, spare * 0.020},  // none seen near: the slowest of all
+        {0, 0, 2.2, spare * first},
+        {2.2, 0.020, 2.2, spare * 0.020},
+        {0, 0, 2.8, spare * 0.020},   // the same half octave
+        {0, 0, 0.5, spare * 0.020},   // none seen near: the slowest of all
         {0.5, 0.008, 0.5, spare * 0.008},
-        {0, 0, 2, spare * 0.020},    // each band its own
-        {1, 0.001, 1, spare * 0.001},
-        {10, 0.009, 10, spare * 0.009},
-        {0.1, 0.007, 0.1, spare * 0.007},
-        {0, 0, 0.05, spare * 0.007}, // beyond the ends: the end bands
-        {0, 0, 20, spare * 0.009},
-        {2, 0.012, 2, spare * 0.020}, // the slowest of the last four
-        {2, 0.012, 2, spare * 0.020},
-        {2, 0.012, 2, spare * 0.020},
-        {2, 0.012, 2, spare * 0.012}, // the 20 ms one is five retakes back
+        {0, 0, 2.5, spare * 0.020},   // each half octave its own
+        {1, 0.001, 1, spare * 0.020}, // not counted
+        {1, 0.001, 0.9, spare * 0.020},
+        {8.5, 0.007, 8.5, spare * 0.007},
+        {0, 0, 8, spare * 0.020},     // the other side of the bound
+        {8, 0.018, 8, spare * 0.018},
+        {0, 0, 6, spare * 0.018},
+        {0, 0, 8.05, spare * 0.007},
+        {0.1, 0.004, 0.1, spare * 0.004},
+        {0, 0, 0.05, spare * 0.004},  // beyond the ends: the end bands
+        {0, 0, 10, spare * 0.007},
+        {2.2, 0.012, 2.2, spare * 0.020}, // the slowest of the last four
+        {2.2, 0.012, 2.2, spare * 0.020},
+        {2.2, 0.012, 2.2, spare * 0.020},
+        {2.2, 0.012, 2.2, spare * 0.012}, // the 20 ms one is five retakes back
     };
-    RetakeCosts costs;
+    RetakeCosts costs(8);
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Step& step = steps[i];
         if (step.noteRate > 0)

@@ -196,7 +196,7 @@ private:
     Feed m_feed {*this};
     // The output's thread, like m_feed: what retakes cost, and the ask of a change retaken on a
     // clock whose first frames are being rendered (m_retakeTimed) until the next render().
-    RetakeCosts m_retakeCosts;
+    RetakeCosts m_retakeCosts {Stretch::kLaneBound};
     std::chrono::steady_clock::time_point m_retakeAsked {};
     double m_retakeRate = 1;
     bool m_retakeTimed = false;
