@@ -482,11 +482,13 @@ private:
         Watch watch;
         return output->m_client.render(output->m_client.user, out, frames);
     }
-    static std::size_t watchedRetake(void* self, std::size_t unheard, std::size_t least, bool timed)
+    // Asked as a sound server's output asks, timed: the engine times each change it retakes
+    // and keeps a lead by it, on this thread too.
+    static std::size_t watchedRetake(void* self, std::size_t unheard, std::size_t least, bool)
     {
         auto* output = static_cast<WatchedOutput*>(self);
         Watch watch;
-        return output->m_client.retake(output->m_client.user, unheard, least, timed);
+        return output->m_client.retake(output->m_client.user, unheard, least, true);
     }
 
     NullOutput m_device;
