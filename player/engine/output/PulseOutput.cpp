@@ -1,5 +1,6 @@
 #include "player/engine/output/PulseOutput.h"
 
+#include <cstdlib>
 #include <string>
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
@@ -79,7 +80,9 @@ AudioOutput::Opened PulseOutput::open(const Client& client)
         kConnectLimitMs);
     m_rate = query.rate > 0 ? query.rate : kFallbackRate;
     // PipeWire's PulseAudio service names itself "PulseAudio (on PipeWire x.y.z)".
-    m_aheadTells = query.server.find("PipeWire") == std::string::npos;
+    const std::size_t pipeWire = query.server.find("PipeWire ");
+    m_pipeWire = pipeWire != std::string::npos;
+    m_pipeWireMajor = m_pipeWire ? std::atoi(query.server.c_str() + pipeWire + 9) : 0;
     return Opened::Yes;
 }
 
@@ -93,6 +96,11 @@ void PulseOutput::onUnderflow(pa_stream*, void* self)
     static_cast<PulseOutput*>(self)->m_queue->underflowed();
 }
 
+void PulseOutput::onTiming(pa_stream*, void* self)
+{
+    static_cast<PulseOutput*>(self)->m_queue->timed();
+}
+
 bool PulseOutput::start()
 {
     if (!m_context)
@@ -104,7 +112,7 @@ bool PulseOutput::start()
     m_stream = pa_stream_new(m_context, "loop", &format, nullptr);
     if (!m_stream)
         return false;
-    m_queue = PulseQueue::make(m_stream, m_rate, m_client, m_counters, *m_loop, m_aheadTells);
+    m_queue = PulseQueue::make(m_stream, m_rate, m_client, m_counters, *m_loop, m_pipeWire);
     pa_buffer_attr attr {};
     attr.maxlength = std::uint32_t(-1);
     attr.tlength = m_queue->bytesFor(m_queue->startMs());
@@ -114,12 +122,26 @@ bool PulseOutput::start()
     attr.prebuf = m_queue->bytesFor(kRequestMs);
     attr.minreq = m_queue->bytesFor(kRequestMs);
     attr.fragsize = std::uint32_t(-1);
+    // PipeWire's graph reads the queue a cycle at a time, and cannot give back what it read
+    // (RetakingQueue::keptFrames()). Asked to adjust the latency, its service asks the graph for
+    // cycles of half the buffer, 2048 frames at most (43 ms at 48 kHz), and keeps the other half
+    // in the queue; asked for early requests, cycles of a request and the whole buffer in the
+    // queue. Each drops whole cycles of the stream now and then on one version, unreported as
+    // underruns: runs of the arrow test on a null sink with a recorder (which asks for cycles of
+    // 10.7 ms) passed on PipeWire 1.4 in 1 of 6 with the former and 5 of 9 with the latter, on
+    // 0.3 in 4 of 4 with the former and 0 of 3 with the latter.
+    pa_stream_flags_t latency = PA_STREAM_ADJUST_LATENCY;
+    if (m_client.retake && m_pipeWireMajor >= 1) {
+        attr.minreq = m_queue->bytesFor(RetakingQueue::kCycleMs);
+        latency = PA_STREAM_EARLY_REQUESTS;
+    }
     pa_stream_set_write_callback(m_stream, &PulseOutput::onWrite, this);
     pa_stream_set_underflow_callback(m_stream, &PulseOutput::onUnderflow, this);
+    pa_stream_set_latency_update_callback(m_stream, &PulseOutput::onTiming, this);
     // The buffer's length is the whole latency, the server's own part included. The stream
     // starts paused: with the short prebuffer above, a stream that played from its first
     // request on would lose its first milliseconds to the sink's first block.
-    if (pa_stream_connect_playback(m_stream, nullptr, &attr, pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE), nullptr, nullptr) < 0)
+    if (pa_stream_connect_playback(m_stream, nullptr, &attr, pa_stream_flags_t(latency | PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE), nullptr, nullptr) < 0)
         return false;
     if (awaitReady([&] { return pa_stream_get_state(m_stream); }, PA_STREAM_READY, PA_STREAM_IS_GOOD) != Opened::Yes)
         return false;

@@ -58,6 +58,7 @@ private:
     Opened awaitReady(Get state, State ready, int (*good)(State));
     static void onWrite(pa_stream* stream, std::size_t bytes, void* self);
     static void onUnderflow(pa_stream* stream, void* self);
+    static void onTiming(pa_stream* stream, void* self);
 
     std::atomic<bool> m_interrupted {false}; // any thread; outlives each connection
     std::optional<PulseLoop> m_loop;         // from open() to close()
@@ -69,7 +70,8 @@ private:
     PulseCounters m_counters;
     Client m_client;
     int m_rate = 0;
-    bool m_aheadTells = true; // the server's latency reports tell of stalls (see BufferPolicy)
+    bool m_pipeWire = false;  // the server is PipeWire's PulseAudio service (see PulseQueue::make)
+    int m_pipeWireMajor = 0;  // and its major version
     std::mutex m_wakeMutex;   // wake() against the loop's end
     bool m_pulling = false;   // guarded by m_wakeMutex: the render thread runs the loop
 };

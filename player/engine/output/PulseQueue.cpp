@@ -29,11 +29,11 @@ double secondsNow()
 }
 
 std::unique_ptr<PulseQueue> PulseQueue::make(pa_stream* stream, int rate, const AudioOutput::Client& client, PulseCounters& counters,
-    PulseLoop& loop, bool aheadTells)
+    PulseLoop& loop, bool pipeWire)
 {
     if (client.retake)
-        return std::make_unique<RetakingQueue>(stream, rate, client, counters, loop);
-    return std::make_unique<GrowingQueue>(stream, rate, client, counters, aheadTells);
+        return std::make_unique<RetakingQueue>(stream, rate, client, counters, loop, !pipeWire);
+    return std::make_unique<GrowingQueue>(stream, rate, client, counters, !pipeWire);
 }
 
 PulseQueue::PulseQueue(pa_stream* stream, int rate, const AudioOutput::Client& client, PulseCounters& counters)
@@ -149,9 +149,12 @@ void GrowingQueue::resize(int ms)
     m_counters.bufferMs.store(ms, std::memory_order_relaxed);
 }
 
-RetakingQueue::RetakingQueue(pa_stream* stream, int rate, const AudioOutput::Client& client, PulseCounters& counters, PulseLoop& loop)
+RetakingQueue::RetakingQueue(pa_stream* stream, int rate, const AudioOutput::Client& client, PulseCounters& counters, PulseLoop& loop,
+    bool rewinds)
     : PulseQueue(stream, rate, client, counters)
     , m_loop(loop)
+    , m_rewinds(rewinds)
+    , m_cycle(std::int64_t(framesFor(kCycleMs)))
     , m_marginFrames(framesFor(kMarginMs))
     , m_firstPiece(framesFor(kFirstPieceMs))
     , m_piece(framesFor(kPieceMs))
@@ -217,6 +220,28 @@ void RetakingQueue::turned()
     requested();
 }
 
+std::size_t RetakingQueue::keptFrames(std::int64_t unheard) const
+{
+    if (m_rewinds)
+        return m_marginFrames;
+    // The server's reader, where its last report put it, carried forward by the report's age.
+    // Without a report, the whole queue is kept.
+    const pa_timing_info* timing = pa_stream_get_timing_info(m_stream);
+    if (!timing || timing->read_index_corrupt || timing->write_index_corrupt)
+        return std::size_t(unheard);
+    const std::int64_t unread = (timing->write_index - timing->read_index) / kFrameBytes;
+    const std::int64_t since = std::int64_t(pa_timeval_age(&timing->timestamp)) * m_rate / 1000000;
+    const std::int64_t read = std::max<std::int64_t>(unheard - unread + since, 0);
+    return std::max(m_marginFrames, std::size_t(read + 2 * m_cycle.frames()));
+}
+
+void RetakingQueue::timed()
+{
+    const pa_timing_info* timing = pa_stream_get_timing_info(m_stream);
+    if (!m_rewinds && timing && !timing->read_index_corrupt)
+        m_cycle.note(timing->read_index / kFrameBytes);
+}
+
 bool RetakingQueue::retakeIfAsked(bool mayWait)
 {
     if (m_ended)
@@ -230,7 +255,7 @@ bool RetakingQueue::retakeIfAsked(bool mayWait)
     // beyond the server's own margin, what rendering the first piece takes it (timed).
     const double started = secondsNow();
     const std::size_t offered = std::min(std::size_t(unheard), framesFor(AudioOutput::kRetakeReachMs));
-    const std::size_t taken = std::min(m_client.retake(m_client.user, offered, m_marginFrames, true), offered);
+    const std::size_t taken = std::min(m_client.retake(m_client.user, offered, keptFrames(unheard), true), offered);
     if (taken == 0)
         return true;
     // The new frames go over the old in one write that ends the queue where they end: the

@@ -6,6 +6,7 @@
 
 #include "player/engine/output/AudioOutput.h"
 #include "player/engine/output/BufferPolicy.h"
+#include "player/engine/output/ServerCycle.h"
 
 struct pa_stream;
 class PulseLoop;
@@ -29,8 +30,10 @@ class PulseQueue {
 public:
     // A frame as the stream is made: two channels of 32-bit floats.
     static constexpr int kFrameBytes = 2 * sizeof(float);
+    // `pipeWire`: the server is PipeWire's PulseAudio service, whose reports do not tell of
+    // stalls (BufferPolicy) and whose graph does not give back what it read of the queue.
     static std::unique_ptr<PulseQueue> make(pa_stream* stream, int rate, const AudioOutput::Client& client, PulseCounters& counters,
-        PulseLoop& loop, bool aheadTells);
+        PulseLoop& loop, bool pipeWire);
     virtual ~PulseQueue() = default;
 
     // The length of the server's buffer to ask for at the start, in ms.
@@ -41,6 +44,8 @@ public:
     virtual void requested() = 0;
     // The server found the queue run dry.
     void underflowed();
+    // The server's timing was reported.
+    virtual void timed() {}
     // Once a turn of the render thread's loop, after the loop dispatched what was due.
     virtual void turned() { requested(); }
     // Whether the next turn must not wait: there is more to write at once.
@@ -109,8 +114,11 @@ public:
     // rewinds its sink, but only so far: on the tests' null sink, with a recorder on its
     // monitor at 20 ms, frames up to 20 ms ahead of the listener were now and then heard as
     // they had been, the new ones after them, a click. PipeWire's service can only write over
-    // its own queue of the stream, behind what its graph took, a cycle or two.
+    // what its graph has not read of the queue yet: see keptFrames().
     static constexpr int kMarginMs = 25;
+    // The longest cycle a stream on PipeWire asks its graph for (PulseOutput::start()); it is
+    // assumed until the server's reports tell the cycle the graph runs.
+    static constexpr int kCycleMs = 20;
     // A wake this soon after the last retake waits until this long after it, and the retake
     // then takes the newest rate: a key repeating every 30 to 40 ms costs a retake every
     // other step. Rendering every one again cost the render thread more than it had (a fresh
@@ -121,7 +129,7 @@ public:
     // The server may hold a little more than the length asked; all of it can be retaken.
     static_assert(kQueueMs + 50 <= AudioOutput::kRetakeReachMs, "a retake reaches over the whole queue");
 
-    RetakingQueue(pa_stream* stream, int rate, const AudioOutput::Client& client, PulseCounters& counters, PulseLoop& loop);
+    RetakingQueue(pa_stream* stream, int rate, const AudioOutput::Client& client, PulseCounters& counters, PulseLoop& loop, bool rewinds);
     int startMs() const override { return kQueueMs; }
     // What changed while start() filled the queue is asked for at the first turn.
     void playing() override
@@ -133,6 +141,7 @@ public:
     void turned() override;
     bool refilling() const override;
     void wake() override { m_woken.store(true, std::memory_order_release); }
+    void timed() override;
 
 private:
     // Asks the client for a retake and writes its first piece over the old frames. While the
@@ -141,8 +150,15 @@ private:
     bool retakeIfAsked(bool mayWait);
     // A wake now waits for the spacing after the last retake.
     bool spacing() const;
+    // What a retake leaves before its first new frame, counted from the listener. Where the
+    // server cannot take back what it read ahead of the listener, that too, what it read since
+    // its last report, and two of its cycles: the report can lag its reader by a cycle, and
+    // another may start before the write lands.
+    std::size_t keptFrames(std::int64_t unheard) const;
 
     PulseLoop& m_loop;
+    const bool m_rewinds;           // the server takes back what it read ahead of the listener
+    ServerCycle m_cycle;            // where it does not: its graph's cycle
     const std::size_t m_marginFrames;
     const std::size_t m_firstPiece; // what a retake renders before it writes anything
     const std::size_t m_piece;      // what a refill writes at each ask
