@@ -50,15 +50,11 @@ done
 
 # What the server holds unheard is rendered again at the new speed and written over, the new
 # faded in over the old: heard soon (as the output and the server's timing say: PulseAudio
-# rewinds its sink; PipeWire's service keeps what its graph read, two of its cycles ahead, so
-# it takes longer; PipeWire 0.3's runs cycles of 43 ms for this stream alone), and on a
+# rewinds its sink; PipeWire's service keeps what its graph took, so it takes longer), and on a
 # seamless tone no step where it happens beyond the tone's own (a cut is many times it). A
 # stop fades out there, and the recording's sound ends just where the engine put the fade.
 echo "changes of speed and a stop over the server's queue:"
-limit=50
-if [ "$SOUND_SERVER" = pipewire ]; then
-    pactl info | grep -q 'on PipeWire 0\.' && limit=160 || limit=70
-fi
+[ "$SOUND_SERVER" = pipewire ] && limit=70 || limit=50
 "$probe" latency "$fixtures/long.wav" "$limit" || status=1
 record retakes
 "$probe" changes "$fixtures/tone48k.wav" 4 2 1 0.5 10 1 3 0.25 1 >"$SESSION_DIR/changes.txt" || status=1

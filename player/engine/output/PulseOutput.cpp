@@ -123,17 +123,22 @@ bool PulseOutput::start()
     attr.minreq = m_queue->bytesFor(kRequestMs);
     attr.fragsize = std::uint32_t(-1);
     // PipeWire's graph reads the queue a cycle at a time, and cannot give back what it read
-    // (RetakingQueue::keptFrames()). Asked to adjust the latency, its service asks the graph for
-    // cycles of half the buffer, 2048 frames at most (43 ms at 48 kHz), and keeps the other half
-    // in the queue; asked for early requests, cycles of a request and the whole buffer in the
-    // queue. Each drops whole cycles of the stream now and then on one version, unreported as
-    // underruns: runs of the arrow test on a null sink with a recorder (which asks for cycles of
-    // 10.7 ms) passed on PipeWire 1.4 in 1 of 6 with the former and 5 of 9 with the latter, on
-    // 0.3 in 4 of 4 with the former and 0 of 3 with the latter.
+    // (RetakingQueue::keptFrames()), so a retaking stream asks for cycles of kCycleMs at most.
+    // Asked to adjust the latency, its service asks the graph for (buffer - 2 requests) / 2 and
+    // keeps the rest in the queue: for the whole buffer in the queue and short cycles, requests
+    // of nearly half the buffer. Asked for early requests, it asks for cycles of one request and
+    // queues the whole buffer. Each dropped whole cycles of the stream now and then on one
+    // version, unreported as underruns: in the arrow test on a null sink with a recorder, early
+    // requests passed on PipeWire 1.4 in 5 runs of 9 and on 0.3 in none of 3, the adjusted
+    // latency on 0.3 in 2 of 2 (on 1.4, with a buffer's adjusted latency, 1 of 6).
     pa_stream_flags_t latency = PA_STREAM_ADJUST_LATENCY;
     if (m_client.retake && m_pipeWireMajor >= 1) {
         attr.minreq = m_queue->bytesFor(RetakingQueue::kCycleMs);
         latency = PA_STREAM_EARLY_REQUESTS;
+    } else if (m_client.retake && m_pipeWire) {
+        const int queue = m_queue->startMs(), cycle = RetakingQueue::kCycleMs;
+        attr.tlength = m_queue->bytesFor(queue + cycle);
+        attr.minreq = m_queue->bytesFor((queue - cycle) / 2);
     }
     pa_stream_set_write_callback(m_stream, &PulseOutput::onWrite, this);
     pa_stream_set_underflow_callback(m_stream, &PulseOutput::onUnderflow, this);

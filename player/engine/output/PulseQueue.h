@@ -117,7 +117,8 @@ public:
     // what its graph has not read of the queue yet: see keptFrames().
     static constexpr int kMarginMs = 25;
     // The longest cycle a stream on PipeWire asks its graph for (PulseOutput::start()); it is
-    // assumed until the server's reports tell the cycle the graph runs.
+    // assumed until the server's reports tell the cycle the graph runs (PipeWire rounds it
+    // down to a power of two frames: 512 at 48 kHz).
     static constexpr int kCycleMs = 20;
     // A wake this soon after the last retake waits until this long after it, and the retake
     // then takes the newest rate: a key repeating every 30 to 40 ms costs a retake every
