@@ -75,9 +75,9 @@ struct Rig {
         return sounding;
     }
     // The output's ask with `unheard` frames queued beyond the listener.
-    std::size_t ask(std::size_t unheard, double rate, bool stop = false)
+    std::size_t ask(std::size_t unheard, double rate, bool stop = false, std::size_t lead = 0)
     {
-        const std::size_t taken = feed.retake(unheard, kLeast, 0, rate, stop, 0.05);
+        const std::size_t taken = feed.retake(unheard, kLeast, lead, rate, stop, 0.05);
         heard.resize(std::size_t(feed.rendered()) * 2);
         return taken;
     }
@@ -183,6 +183,51 @@ TEST(Feed, AChangeAtAnAskCrossesFromTheOldFramesToTheNew)
         const float old = Ramp::level(1, double(from + i));
         const float fresh = Ramp::level(3, start + 3.0 * double(i));
         ASSERT_NEAR(rig.at(from + i), old * (1 - crossGain(i)) + fresh * crossGain(i), 4e-8) << "frame " << from + i;
+    }
+}
+
+// A retake held (the output's listener came too near the frames taken back while they were
+// got ready): the first of them come as they were, and the crossing, or the stop's fade,
+// begins after them; however many are asked, no more than leave room for the crossing.
+TEST(Feed, ARetakeHeldRendersItsFirstFramesAsTheyWere)
+{
+    constexpr std::size_t kLead = 960;
+    constexpr std::size_t kChangeTaken = 4800 - Rig::kLeast - kLead;
+    struct Case {
+        const char* name;
+        bool stop;
+        std::size_t asked; // frames the output asks to hold
+        std::size_t held;  // frames that must come as they were
+    };
+    for (const Case c : {Case {"a change, none held", false, 0, 0}, Case {"a change, 300 frames held", false, 300, 300},
+             Case {"a change, far too many asked: held up to the crossing", false, 100000, kChangeTaken - Feed::kRetakeFadeFrames},
+             Case {"a stop, 250 frames held", true, 250, 250}}) {
+        SCOPED_TRACE(c.name);
+        Rig rig(true);
+        ASSERT_TRUE(rig.pull(9600, 1));
+        const double rate = c.stop ? 1 : 3;
+        const std::size_t taken = rig.ask(4800, rate, c.stop, kLead);
+        ASSERT_EQ(taken, c.stop ? 4800 - Rig::kLeast : kChangeTaken);
+        const std::size_t from = 9600 - taken;
+        ASSERT_EQ(rig.feed.hold(c.asked), c.held);
+        for (int i = 0; i < 20; ++i)
+            rig.pull(480, rate, c.stop);
+        for (std::size_t k = from; k < from + c.held; ++k)
+            ASSERT_FLOAT_EQ(rig.at(k), Ramp::level(1, double(k))) << "held frame " << k;
+        const std::size_t begins = from + c.held;
+        if (c.stop) {
+            for (std::size_t i = 0; i < Feed::kFadeOutFrames + 100; ++i)
+                ASSERT_FLOAT_EQ(rig.at(begins + i), Ramp::level(1, double(begins + i)) * stopGain(i)) << "frame " << begins + i;
+            continue;
+        }
+        // The new rendering, known from its frames after the crossing, three input frames a frame.
+        const std::size_t after = begins + Feed::kRetakeFadeFrames;
+        const double at = (double(rig.at(after)) - 0.3) * 1e7;
+        for (std::size_t i = 0; i < Feed::kRetakeFadeFrames; ++i) {
+            const std::size_t k = begins + i;
+            const float fresh = Ramp::level(3, at - 3.0 * double(after - k));
+            ASSERT_NEAR(rig.at(k), Ramp::level(1, double(k)) * (1 - crossGain(i)) + fresh * crossGain(i), 1e-7) << "frame " << k;
+        }
     }
 }
 

@@ -242,6 +242,11 @@ std::size_t Engine::retake(void* self, std::size_t unheard, std::size_t least, b
     return taken;
 }
 
+std::size_t Engine::hold(void* self, std::size_t frames)
+{
+    return static_cast<Engine*>(self)->m_feed.hold(frames);
+}
+
 bool Engine::render(void* self, float* out, int frames)
 {
     auto* engine = static_cast<Engine*>(self);
@@ -310,8 +315,10 @@ void Engine::run()
                 client.render = &Engine::render;
                 // Media whose speed is decoded ahead (a sequencer's tempo) cannot be rendered
                 // again: its output keeps a short queue instead.
-                if (m_pipeline->restarts())
+                if (m_pipeline->restarts()) {
                     client.retake = &Engine::retake;
+                    client.hold = &Engine::hold;
+                }
                 open = m_output->open(client) == AudioOutput::Opened::Yes;
                 if (open) {
                     // No callback runs until start(): the pipeline and the feed are the

@@ -28,6 +28,12 @@ public:
         // nothing can be taken back: its client may leave a change, or a stop, for the next
         // ask to place.
         std::size_t (*retake)(void* user, std::size_t unheard, std::size_t least, bool timed) = nullptr;
+        // Right after a retake that took frames back, before any of them is rendered again:
+        // the listener came so near them while the client got ready that the output can no
+        // longer take the first `frames` back. The client renders as many as it can of them as
+        // they were, its change or its stop after them, and answers how many; the output need
+        // not write those again. Null: nothing is held.
+        std::size_t (*hold)(void* user, std::size_t frames) = nullptr;
     };
 
     // The most an output offers to retake, in ms of its frames: a client that retakes keeps

@@ -21,6 +21,8 @@ void Feed::open(Renderer& renderer, int deviceRate, int sourceRate, bool retakin
     m_alignedPos = m_aligned.size() / 2;
     m_reference.assign(2 * kMatchFrames, 0.f);
     m_crossLeft = 0;
+    m_heldLeft = 0;
+    m_holdRoom = 0;
 }
 
 void Feed::reset()
@@ -28,6 +30,8 @@ void Feed::reset()
     m_phase = Phase::Playing;
     m_faded = 0;
     m_crossLeft = 0;
+    m_heldLeft = 0;
+    m_holdRoom = 0;
     m_alignedPos = m_aligned.size() / 2;
 }
 
@@ -79,7 +83,9 @@ bool Feed::render(float* out, std::size_t count, double wanted, bool stop, doubl
             out[2 * i] = old[0];
             out[2 * i + 1] = old[1];
         }
-        fade(out, count);
+        const std::size_t held = std::min(count, m_heldLeft);
+        m_heldLeft -= held;
+        fade(out + 2 * held, count - held);
     } else {
         const std::size_t fromAligned = std::min(count, alignedLeft);
         std::copy_n(m_aligned.data() + 2 * m_alignedPos, 2 * fromAligned, out);
@@ -87,10 +93,18 @@ bool Feed::render(float* out, std::size_t count, double wanted, bool stop, doubl
         const std::size_t got = fromAligned + m_renderer->render(out + 2 * fromAligned, count - fromAligned, rate);
         // After the loop's end (repeat count used up) the device plays silence.
         std::fill(out + 2 * got, out + 2 * count, 0.f);
-        // Taken-back frames: from their old rendering to the new, a raised cosine.
-        const std::size_t crossing = std::min(count, m_crossLeft);
-        for (std::size_t i = 0; i < crossing; ++i) {
-            const double x = double(kRetakeFadeFrames - m_crossLeft + i) / double(kRetakeFadeFrames);
+        // Taken-back frames: those held as they were, then from their old rendering to the
+        // new, a raised cosine.
+        const std::size_t held = std::min(count, m_heldLeft);
+        for (std::size_t i = 0; i < held; ++i) {
+            const float* old = m_recent.old(rendered + i);
+            out[2 * i] = old[0];
+            out[2 * i + 1] = old[1];
+        }
+        m_heldLeft -= held;
+        const std::size_t crossing = std::min(count - held, m_crossLeft);
+        for (std::size_t i = held; i < held + crossing; ++i) {
+            const double x = double(kRetakeFadeFrames - m_crossLeft + i - held) / double(kRetakeFadeFrames);
             const float g = float(0.5 - 0.5 * std::cos(M_PI * x));
             const float* old = m_recent.old(rendered + i);
             out[2 * i] = old[0] * (1.f - g) + out[2 * i] * g;
@@ -115,6 +129,7 @@ static_assert(Feed::kFadeOutFrames <= Feed::kRetakeFadeFrames);
 
 std::size_t Feed::retake(std::size_t unheard, std::size_t least, std::size_t lead, double rate, bool stopWanted, double latency)
 {
+    m_holdRoom = 0;
     const bool stop = stopWanted && m_phase == Phase::Playing;
     const bool change = !stopWanted && rate != m_renderRate;
     if (!stop && !change)
@@ -135,6 +150,8 @@ std::size_t Feed::retake(std::size_t unheard, std::size_t least, std::size_t lea
         return 0;
     }
     const std::uint64_t from = m_recent.end() - n;
+    m_heldLeft = 0;
+    m_holdRoom = n - (stop ? kFadeOutFrames : kRetakeFadeFrames);
     // What stays queued before the first frame taken back.
     const double ahead = double(unheard - n) / m_deviceRate;
     if (stop) {
@@ -151,6 +168,13 @@ std::size_t Feed::retake(std::size_t unheard, std::size_t least, std::size_t lea
     m_rendered.store(from, std::memory_order_release);
     m_retakes.fetch_add(1, std::memory_order_relaxed);
     return n;
+}
+
+std::size_t Feed::hold(std::size_t frames)
+{
+    m_heldLeft = std::min(frames, m_holdRoom);
+    m_holdRoom = 0;
+    return m_heldLeft;
 }
 
 void Feed::renderAgain(std::uint64_t from, double rate)

@@ -70,6 +70,12 @@ public:
     // to a rate but 1x keeps `lead` frames more than `least`: what its first frames take to
     // render.
     std::size_t retake(std::size_t unheard, std::size_t least, std::size_t lead, double rate, bool stop, double latency);
+    // Right after a retake that took frames back, before they are rendered again (an output's
+    // ask, AudioOutput::Client::hold): the first `frames` of them are rendered as they were,
+    // the crossing or the stop's fade after them, as many as the taken-back frames leave room
+    // for; how many. The change is heard a little later, instead of breaking in where the
+    // output could no longer take the old frames back.
+    std::size_t hold(std::size_t frames);
 
     Phase phase() const { return m_phase; }
     // Frames rendered since the number open() gave, less those taken back.
@@ -98,6 +104,8 @@ private:
     double m_renderRate = -1;        // the rate rendered now; behind retakes, kept until an
                                      // ask places a change
     std::size_t m_crossLeft = 0;     // frames of a retake's crossing still to go
+    std::size_t m_heldLeft = 0;      // taken-back frames still to render as they were (hold())
+    std::size_t m_holdRoom = 0;      // the most hold() may keep of the last retake's frames
     std::vector<float> m_aligned;    // a retake's first frames, rendered ahead to be aligned
     std::size_t m_alignedPos = 0;    // in frames; played from here up to its end
     std::vector<float> m_reference;  // the old frames a retake's new rendering is aligned to

@@ -158,7 +158,7 @@ RetakingQueue::RetakingQueue(pa_stream* stream, int rate, const AudioOutput::Cli
     , m_marginFrames(framesFor(kMarginMs))
     , m_firstPiece(framesFor(kFirstPieceMs))
     , m_piece(framesFor(kPieceMs))
-    , m_scratch(2 * m_firstPiece, 0.f)
+    , m_scratch(2 * framesFor(AudioOutput::kRetakeReachMs), 0.f)
 {
 }
 
@@ -266,10 +266,24 @@ bool RetakingQueue::retakeIfAsked(bool mayWait)
     // The piece reaches beyond what the server has taken ahead of the listener, so that the
     // queue does not run dry before the next piece is appended.
     const std::int64_t from = m_writeIndex - std::int64_t(taken);
-    const std::size_t first = std::min(taken, m_firstPiece);
+    // The listener moved on while the client got ready. Where it came nearer to the first frame
+    // taken back than the server can take back (the machine slowed down: the client's lead fell
+    // short), the client renders the frames up to there as they were, and they are not written
+    // again: the write begins where the server can still take the old frames back. Rendering
+    // the first piece takes a little more, reckoned at half of what getting ready took (a fresh
+    // stretcher's first window costs the most; the rest took a quarter to two fifths of it).
+    std::size_t held = 0;
+    const std::int64_t heard = unheardFrames();
+    if (heard >= 0 && m_client.hold) {
+        const auto rest = std::int64_t((secondsNow() - started) / 2 * m_rate);
+        const std::int64_t reach = m_writeIndex - heard + std::int64_t(keptFrames(heard)) + rest;
+        if (reach > from)
+            held = m_client.hold(m_client.user, std::size_t(reach - from));
+    }
+    const std::size_t first = std::min(taken, held + m_firstPiece);
     if (!m_client.render(m_client.user, m_scratch.data(), int(first)))
         m_ended = true; // a stop's fade: the sound ends with it
-    if (!writeRendered(m_scratch.data(), first, (from - m_writeIndex) * kFrameBytes))
+    if (!writeRendered(m_scratch.data() + 2 * held, first - held, (from + std::int64_t(held) - m_writeIndex) * kFrameBytes))
         return true;
     m_spacedUntil = started + kRetakeSpacing;
     noteLatency();

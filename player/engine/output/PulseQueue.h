@@ -163,7 +163,7 @@ private:
     const std::size_t m_marginFrames;
     const std::size_t m_firstPiece; // what a retake renders before it writes anything
     const std::size_t m_piece;      // what a refill writes at each ask
-    std::vector<float> m_scratch;   // a retake's first piece
+    std::vector<float> m_scratch;   // a retake's first piece, and what it holds before it
     bool m_paced = false;           // the queue is refilled a piece at a time (from playing())
     std::atomic<bool> m_woken {false}; // wake() was called: a retake may be due
     double m_wokenAt = -1;             // when the render thread first saw the wake
