@@ -39,6 +39,7 @@
 //   loop_probe head RECORDING             passes when the first click comes 0.1 s (within
 //       10 ms) after the sound begins, as it does when clicks.wav plays from its beginning
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -318,16 +319,17 @@ int smooth(const char* path, double hz)
     return 0;
 }
 
-// Once a second, every core is taken by a spinning thread of the highest real-time priority
-// for `ms` ms: the sound server, the player and everything else wait, as on a machine
-// that stalls. Bounded: the kernel's real-time throttling (5% of each second left to others)
-// stays far away, and the whole run lasts `seconds` s.
-int stall(double ms, double seconds)
+// Once a second, for `spanMs` ms, every core is taken by a spinning thread of the highest
+// real-time priority, `onMs` of every `onMs + offMs`: the sound server, the player and
+// everything else wait, or run that much slower. Bounded: the kernel's real-time throttling
+// (5% of each second left to others) stays far away, and the whole run lasts `seconds` s.
+// False where real-time priority is refused.
+bool takeCores(double spanMs, double onMs, double offMs, double seconds)
 {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const auto start = std::chrono::steady_clock::now();
-    const auto spin = std::chrono::duration<double, std::milli>(ms);
-    bool refused = false;
+    using Ms = std::chrono::duration<double, std::milli>;
+    std::atomic<bool> refused {false};
     std::vector<std::thread> threads;
     for (unsigned core = 0; core < cores; ++core) {
         threads.emplace_back([&, core] {
@@ -341,19 +343,40 @@ int stall(double ms, double seconds)
                 refused = true;
             for (int second = 1; second <= int(seconds); ++second) {
                 std::this_thread::sleep_until(start + std::chrono::seconds(second));
-                const auto until = std::chrono::steady_clock::now() + spin;
-                while (std::chrono::steady_clock::now() < until) {
+                const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Ms(spanMs));
+                for (auto slice = std::chrono::steady_clock::now(); slice < end; slice = std::chrono::steady_clock::now()) {
+                    const auto until = std::min(end, slice + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Ms(onMs)));
+                    while (std::chrono::steady_clock::now() < until) {
+                    }
+                    if (offMs > 0)
+                        std::this_thread::sleep_for(Ms(offMs));
                 }
             }
         });
     }
     for (auto& t : threads)
         t.join();
-    if (refused) {
-        std::fprintf(stderr, "real-time priority refused: the stalls did not stall the machine\n");
+    if (refused)
+        std::fprintf(stderr, "real-time priority refused: the machine was not held\n");
+    return !refused;
+}
+
+int stall(double ms, double seconds)
+{
+    if (!takeCores(ms, ms, 0, seconds))
         return 1;
-    }
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::printf("stalled %u cores for %.0f ms each second, %d times\n", cores, ms, int(seconds));
+    return 0;
+}
+
+// A machine that slows down now and then (another virtual machine on the host, a thermal
+// limit): for the first half of each second, every core is taken `share` of each 4 ms.
+int slow(double share, double seconds)
+{
+    if (!takeCores(500, 4 * share, 4 * (1 - share), seconds))
+        return 1;
+    std::printf("slowed every core by %.0f%% for half of each second, %d times\n", share * 100, int(seconds));
     return 0;
 }
 
@@ -373,6 +396,8 @@ int main(int argc, char** argv)
         return latency(argv[2], argc == 4 ? std::atof(argv[3]) : 0);
     if (argc == 4 && std::strcmp(argv[1], "stall") == 0)
         return stall(std::atof(argv[2]), std::atof(argv[3]));
+    if (argc == 4 && std::strcmp(argv[1], "slow") == 0)
+        return slow(std::atof(argv[2]), std::atof(argv[3]));
     if (argc == 4 && std::strcmp(argv[1], "tail") == 0)
         return tail(argv[2], std::atof(argv[3]));
     if (argc == 4 && std::strcmp(argv[1], "onset") == 0)
