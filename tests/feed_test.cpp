@@ -209,12 +209,21 @@ TEST(Feed, ARetakeHeldRendersItsFirstFramesAsTheyWere)
         const std::size_t taken = rig.ask(4800, rate, c.stop, kLead);
         ASSERT_EQ(taken, c.stop ? 4800 - Rig::kLeast : kChangeTaken);
         const std::size_t from = 9600 - taken;
-        ASSERT_EQ(rig.feed.hold(c.asked), c.held);
+        // The listener moved on by 200 frames meanwhile; the change, or the stop, is told where
+        // it now begins, and when that is heard.
+        ASSERT_EQ(rig.feed.hold(c.asked, 4800 - 200), c.held);
+        const std::size_t begins = from + c.held;
+        if (c.stop) {
+            EXPECT_EQ(rig.events.stops.back(), begins);
+        } else {
+            EXPECT_EQ(rig.events.changes.back().frame, begins);
+            const std::size_t ahead = c.held > 0 ? 4800 - 200 - taken + c.held : 4800 - taken;
+            EXPECT_DOUBLE_EQ(rig.events.changes.back().ahead, double(ahead) / kRate);
+        }
         for (int i = 0; i < 20; ++i)
             rig.pull(480, rate, c.stop);
         for (std::size_t k = from; k < from + c.held; ++k)
             ASSERT_FLOAT_EQ(rig.at(k), Ramp::level(1, double(k))) << "held frame " << k;
-        const std::size_t begins = from + c.held;
         if (c.stop) {
             for (std::size_t i = 0; i < Feed::kFadeOutFrames + 100; ++i)
                 ASSERT_FLOAT_EQ(rig.at(begins + i), Ramp::level(1, double(begins + i)) * stopGain(i)) << "frame " << begins + i;

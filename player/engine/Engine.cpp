@@ -242,9 +242,9 @@ std::size_t Engine::retake(void* self, std::size_t unheard, std::size_t least, b
     return taken;
 }
 
-std::size_t Engine::hold(void* self, std::size_t frames)
+std::size_t Engine::hold(void* self, std::size_t frames, std::size_t unheard)
 {
-    return static_cast<Engine*>(self)->m_feed.hold(frames);
+    return static_cast<Engine*>(self)->m_feed.hold(frames, unheard);
 }
 
 bool Engine::render(void* self, float* out, int frames)

@@ -32,8 +32,9 @@ public:
         // the listener came so near them while the client got ready that the output can no
         // longer take the first `frames` back. The client renders as many as it can of them as
         // they were, its change or its stop after them, and answers how many; the output need
-        // not write those again. Null: nothing is held.
-        std::size_t (*hold)(void* user, std::size_t frames) = nullptr;
+        // not write those again. `unheard`: what the output has queued beyond the listener now,
+        // up to the end of what it had before the retake. Null: nothing is held.
+        std::size_t (*hold)(void* user, std::size_t frames, std::size_t unheard) = nullptr;
     };
 
     // The most an output offers to retake, in ms of its frames: a client that retakes keeps

@@ -58,6 +58,15 @@ void Feed::fade(float* out, std::size_t frames)
         m_phase = Phase::Silent;
 }
 
+void Feed::copyOld(float* out, std::uint64_t first, std::size_t frames) const
+{
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float* old = m_recent.old(first + i);
+        out[2 * i] = old[0];
+        out[2 * i + 1] = old[1];
+    }
+}
+
 bool Feed::render(float* out, std::size_t count, double wanted, bool stop, double latency)
 {
     // Behind an output that asks for retakes, a change or a stop waits for the next ask, which
@@ -78,11 +87,7 @@ bool Feed::render(float* out, std::size_t count, double wanted, bool stop, doubl
         std::fill(out, out + 2 * count, 0.f);
     } else if (m_phase == Phase::FadingOld) {
         // The taken-back frames fade out where the listener will be in a moment.
-        for (std::size_t i = 0; i < count; ++i) {
-            const float* old = m_recent.old(rendered + i);
-            out[2 * i] = old[0];
-            out[2 * i + 1] = old[1];
-        }
+        copyOld(out, rendered, count);
         const std::size_t held = std::min(count, m_heldLeft);
         m_heldLeft -= held;
         fade(out + 2 * held, count - held);
@@ -96,11 +101,7 @@ bool Feed::render(float* out, std::size_t count, double wanted, bool stop, doubl
         // Taken-back frames: those held as they were, then from their old rendering to the
         // new, a raised cosine.
         const std::size_t held = std::min(count, m_heldLeft);
-        for (std::size_t i = 0; i < held; ++i) {
-            const float* old = m_recent.old(rendered + i);
-            out[2 * i] = old[0];
-            out[2 * i + 1] = old[1];
-        }
+        copyOld(out, rendered, held);
         m_heldLeft -= held;
         const std::size_t crossing = std::min(count - held, m_crossLeft);
         for (std::size_t i = held; i < held + crossing; ++i) {
@@ -152,6 +153,7 @@ std::size_t Feed::retake(std::size_t unheard, std::size_t least, std::size_t lea
     const std::uint64_t from = m_recent.end() - n;
     m_heldLeft = 0;
     m_holdRoom = n - (stop ? kFadeOutFrames : kRetakeFadeFrames);
+    m_taken = n;
     // What stays queued before the first frame taken back.
     const double ahead = double(unheard - n) / m_deviceRate;
     if (stop) {
@@ -170,10 +172,21 @@ std::size_t Feed::retake(std::size_t unheard, std::size_t least, std::size_t lea
     return n;
 }
 
-std::size_t Feed::hold(std::size_t frames)
+std::size_t Feed::hold(std::size_t frames, std::size_t unheard)
 {
     m_heldLeft = std::min(frames, m_holdRoom);
     m_holdRoom = 0;
+    if (m_heldLeft > 0) {
+        // The change, or the stop, now begins after the held frames; `unheard` counts up to the
+        // end of what the retake took back, the first of which is numbered m_rendered.
+        const std::uint64_t begins = m_rendered.load(std::memory_order_relaxed) + m_heldLeft;
+        const std::int64_t before = std::int64_t(unheard) - std::int64_t(m_taken) + std::int64_t(m_heldLeft);
+        const double ahead = double(std::max<std::int64_t>(before, 0)) / m_deviceRate;
+        if (m_phase == Phase::FadingOld)
+            m_listener.stopAt(begins, ahead);
+        else
+            m_listener.changeAt(begins, m_renderRate, ahead);
+    }
     return m_heldLeft;
 }
 

@@ -22,8 +22,8 @@
 //   Silent      the fade is over: silence until reset()
 //
 // Threads: open() allocates and reset() resets, while no device pulls (the engine's worker, or
-// play() before it starts one); render() and retake() run on the output's thread, or a test's,
-// and neither allocate, lock nor wait. rendered() and retakes(): any thread.
+// play() before it starts one); render(), retake() and hold() run on the output's thread, or a
+// test's, and none of them allocates, locks or waits. rendered() and retakes(): any thread.
 class Feed {
 public:
     // Length of the fade that a stop puts on the sound, in device frames (4 ms at 48 kHz), a
@@ -74,8 +74,9 @@ public:
     // ask, AudioOutput::Client::hold): the first `frames` of them are rendered as they were,
     // the crossing or the stop's fade after them, as many as the taken-back frames leave room
     // for; how many. The change is heard a little later, instead of breaking in where the
-    // output could no longer take the old frames back.
-    std::size_t hold(std::size_t frames);
+    // output could no longer take the old frames back; the Listener is told it again, where
+    // it now begins, with `unheard` the output's queue beyond the listener now.
+    std::size_t hold(std::size_t frames, std::size_t unheard);
 
     Phase phase() const { return m_phase; }
     // Frames rendered since the number open() gave, less those taken back.
@@ -88,6 +89,8 @@ private:
     void renderAgain(std::uint64_t from, double rate);
     // Multiplies the fade's gain into `frames` frames from its current point; Silent at its end.
     void fade(float* out, std::size_t frames);
+    // Copies `frames` taken-back frames as they were rendered, from frame `first` on.
+    void copyOld(float* out, std::uint64_t first, std::size_t frames) const;
 
     Listener& m_listener;
     std::atomic<std::uint64_t> m_rendered {0};
@@ -106,6 +109,7 @@ private:
     std::size_t m_crossLeft = 0;     // frames of a retake's crossing still to go
     std::size_t m_heldLeft = 0;      // taken-back frames still to render as they were (hold())
     std::size_t m_holdRoom = 0;      // the most hold() may keep of the last retake's frames
+    std::size_t m_taken = 0;         // how many the last retake took back
     std::vector<float> m_aligned;    // a retake's first frames, rendered ahead to be aligned
     std::size_t m_alignedPos = 0;    // in frames; played from here up to its end
     std::vector<float> m_reference;  // the old frames a retake's new rendering is aligned to

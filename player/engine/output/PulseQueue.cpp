@@ -278,7 +278,7 @@ bool RetakingQueue::retakeIfAsked(bool mayWait)
         const auto rest = std::int64_t((secondsNow() - started) / 2 * m_rate);
         const std::int64_t reach = m_writeIndex - heard + std::int64_t(keptFrames(heard)) + rest;
         if (reach > from)
-            held = m_client.hold(m_client.user, std::size_t(reach - from));
+            held = m_client.hold(m_client.user, std::size_t(reach - from), std::size_t(heard));
     }
     const std::size_t first = std::min(taken, held + m_firstPiece);
     if (!m_client.render(m_client.user, m_scratch.data(), int(first)))
