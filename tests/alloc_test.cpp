@@ -484,11 +484,11 @@ private:
     }
     // Asked as a sound server's output asks, timed: the engine times each change it retakes
     // and keeps a lead by it, on this thread too.
-    static std::size_t watchedRetake(void* self, std::size_t unheard, std::size_t least, bool)
+    static std::size_t watchedRetake(void* self, std::size_t unheard, std::size_t least, bool, bool restart)
     {
         auto* output = static_cast<WatchedOutput*>(self);
         Watch watch;
-        return output->m_client.retake(output->m_client.user, unheard, least, true);
+        return output->m_client.retake(output->m_client.user, unheard, least, true, restart);
     }
 
     NullOutput m_device;

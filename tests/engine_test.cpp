@@ -259,6 +259,47 @@ TEST(Engine, AChangeOrAStopPutWhileTheQueueIsToppedUpWaitsForTheNextAsk)
     expectSilenceAfterTheFade(rig.output->recording(), stopFrame);
 }
 
+// Where the output tells a machine too slow to render a change again (a retake took too long),
+// a change is heard after the whole queue and nothing is taken back for it; a change to 1x,
+// which renders nothing again, and a stop are still taken back and heard a few ms on.
+TEST(Engine, OnAMachineTooSlowAChangeGoesToTheQueuesEndAStopIsStillTakenBack)
+{
+    NullOutput::Config config = serverQueue();
+    config.restart = false;
+    Rig rig(config);
+    rig.engine->load(fixture("tone48k.wav"));
+    rig.engine->play();
+    ASSERT_TRUE(eventually([&] { return rig.output->started(); }));
+    rig.output->step(50);
+    struct Case {
+        double rate;
+        bool takenBack;
+    };
+    for (const Case c : {Case {2.0, false}, Case {3.0, false}, Case {1.0, true}, Case {0.5, false}}) {
+        SCOPED_TRACE(c.rate);
+        const std::uint64_t heard = std::uint64_t(rig.output->framesPulled());
+        const std::uint64_t retakes = rig.engine->stats().retakes;
+        rig.engine->setRate(c.rate);
+        rig.output->step();
+        const Engine::Stats stats = rig.engine->stats();
+        EXPECT_EQ(stats.retakes, retakes + (c.takenBack ? 1 : 0));
+        const std::uint64_t queue = std::uint64_t(config.queueFrames);
+        EXPECT_GE(stats.rateChangeFrame, heard + (c.takenBack ? 480 : queue));
+        EXPECT_LE(stats.rateChangeFrame, heard + (c.takenBack ? 2 * 480 : queue + 2 * 480));
+        rig.output->step(25);
+    }
+    auto stopping = std::async(std::launch::async, [&] { rig.engine->stop(); });
+    std::uint64_t heardAtStop = 0;
+    stepUntilReady(rig, stopping, [&](std::uint64_t before) {
+        if (heardAtStop == 0 && rig.engine->stats().stopFrame != 0)
+            heardAtStop = before;
+    });
+    const std::uint64_t stopFrame = rig.engine->stats().stopFrame;
+    EXPECT_GE(stopFrame, heardAtStop + 480);
+    EXPECT_LE(stopFrame, heardAtStop + 3 * 480);
+    expectSilenceAfterTheFade(rig.output->recording(), stopFrame);
+}
+
 // Behind a sound server's deep queue, a change is heard a few milliseconds on, not a queue
 // later: the engine takes back what the queue holds from `retakeLeast` ahead of the listener,
 // renders it again at the new rate from the source position it stood for, and fades the new

@@ -225,12 +225,15 @@ void Engine::stopAt(std::uint64_t frame, double ahead)
 
 static_assert(Stretch::kRewindSeconds * 1000 >= AudioOutput::kRetakeReachMs, "what an output retakes can be rendered again");
 
-std::size_t Engine::retake(void* self, std::size_t unheard, std::size_t least, bool timed)
+std::size_t Engine::retake(void* self, std::size_t unheard, std::size_t least, bool timed, bool restart)
 {
     auto* engine = static_cast<Engine*>(self);
     const double rate = engine->m_rate.load(std::memory_order_acquire);
     const auto asked = std::chrono::steady_clock::now();
-    const std::size_t lead = timed ? std::size_t(engine->m_retakeCosts.lead(rate) * engine->m_deviceRate.load(std::memory_order_relaxed)) : 0;
+    // Not to restart: a lead as long as the queue leaves a change nothing to take back.
+    const std::size_t lead = !restart ? unheard
+        : timed                       ? std::size_t(engine->m_retakeCosts.lead(rate) * engine->m_deviceRate.load(std::memory_order_relaxed))
+                                      : 0;
     const std::size_t taken = engine->m_feed.retake(unheard, least, lead, rate, engine->m_fadeOut.load(std::memory_order_acquire),
         engine->m_output->latencySeconds());
     // A change retaken: its cost runs until the output's next pull, its first frames.

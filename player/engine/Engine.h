@@ -143,7 +143,7 @@ private:
     void unload();
     // The output's callbacks (AudioOutput::Client): m_feed's, with what the caller put.
     static bool render(void* self, float* out, int frames);
-    static std::size_t retake(void* self, std::size_t unheard, std::size_t least, bool timed);
+    static std::size_t retake(void* self, std::size_t unheard, std::size_t least, bool timed, bool restart);
     static std::size_t hold(void* self, std::size_t frames, std::size_t unheard);
     // Feed::Listener, on the output's thread: the measurements of stats().
     void changeAt(std::uint64_t frame, double rate, double ahead) override;

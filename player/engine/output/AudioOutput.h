@@ -26,8 +26,10 @@ public:
         // once, the rest as it would have rendered them. Null: never.
         // An output whose retaking() is true asks before each write, with `unheard` 0 where
         // nothing can be taken back: its client may leave a change, or a stop, for the next
-        // ask to place.
-        std::size_t (*retake)(void* user, std::size_t unheard, std::size_t least, bool timed) = nullptr;
+        // ask to place. `restart` false: the output's machine is too slow just now to render
+        // a change again, and a change but to 1x goes to the end of the queue; a stop is
+        // still taken back.
+        std::size_t (*retake)(void* user, std::size_t unheard, std::size_t least, bool timed, bool restart) = nullptr;
         // Right after a retake that took frames back, before any of them is rendered again:
         // the listener came so near them while the client got ready that the output can no
         // longer take the first `frames` back. The client renders as many as it can of them as

@@ -29,7 +29,7 @@ bool NullOutput::start()
     if (m_config.primeFrames > 0 && !m_running.load()) {
         std::vector<float> buffer(std::size_t(m_config.primeFrames) * 2);
         if (m_client.retake)
-            m_client.retake(m_client.user, 0, 0, false);
+            m_client.retake(m_client.user, 0, 0, false, true);
         m_client.render(m_client.user, buffer.data(), m_config.primeFrames);
         m_pulled += m_config.primeFrames;
         if (m_config.record) {
@@ -90,7 +90,7 @@ void NullOutput::pull(std::vector<float>& buffer)
     // A retake is asked before every write; without a queue, nothing can be taken back.
     if (m_client.retake && !m_ended) {
         const std::size_t queued = m_queue.size() / 2;
-        const std::size_t taken = std::min(queued, m_client.retake(m_client.user, queued, std::size_t(m_config.retakeLeast), false));
+        const std::size_t taken = std::min(queued, m_client.retake(m_client.user, queued, std::size_t(m_config.retakeLeast), false, m_config.restart));
         m_queue.resize(2 * (queued - taken));
     }
     if (m_config.afterAsk)

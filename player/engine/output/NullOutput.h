@@ -26,6 +26,8 @@ public:
                               // ahead of what is heard (and recorded), which a client may
                               // retake up to retakeLeast frames ahead of what is heard
         int retakeLeast = 0;
+        bool restart = true;  // false: each ask tells a machine too slow to render a change
+                              // again, as a server's output does after a slow retake
         // Called on the pulling thread between a retake's ask and the frames rendered after
         // it: where another thread's change lands on a busy machine.
         std::function<void()> afterAsk = nullptr;

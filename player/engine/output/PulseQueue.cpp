@@ -255,7 +255,8 @@ bool RetakingQueue::retakeIfAsked(bool mayWait)
     // beyond the server's own margin, what rendering the first piece takes it (timed).
     const double started = secondsNow();
     const std::size_t offered = std::min(std::size_t(unheard), framesFor(AudioOutput::kRetakeReachMs));
-    const std::size_t taken = std::min(m_client.retake(m_client.user, offered, keptFrames(unheard), true), offered);
+    const bool restart = started >= m_slowUntil;
+    const std::size_t taken = std::min(m_client.retake(m_client.user, offered, keptFrames(unheard), true, restart), offered);
     if (taken == 0)
         return true;
     // The new frames go over the old in one write that ends the queue where they end: the
@@ -286,6 +287,9 @@ bool RetakingQueue::retakeIfAsked(bool mayWait)
     if (!writeRendered(m_scratch.data() + 2 * held, first - held, (from + std::int64_t(held) - m_writeIndex) * kFrameBytes))
         return true;
     m_spacedUntil = started + kRetakeSpacing;
+    const double now = secondsNow();
+    if (now - started > kSlowRetake)
+        m_slowUntil = now + kSlowSeconds;
     noteLatency();
     return true;
 }

@@ -127,6 +127,15 @@ public:
     // server's queue ran dry. Until then the queue is refilled at the rate rendered so far,
     // which the retake takes back. A stop put that soon after a change waits as long.
     static constexpr double kRetakeSpacing = 0.06;
+    // A retake that took longer than this from the ask to its write (twice what one takes here
+    // at most, 15 to 20 ms) tells a machine slowed down: another guest of the host, a busy
+    // loop on every core. For kSlowSeconds then a change is not rendered again but goes to the
+    // end of the queue, heard after it, as it comes; a stop is still taken back. Retakes spun
+    // on (an arrow held) under a slowdown of half the machine left the server's queue short
+    // after each, while its requests and the render thread both lagged, and it ran dry, where
+    // steady playback under the same load stayed clean.
+    static constexpr double kSlowRetake = 0.04;
+    static constexpr double kSlowSeconds = 1;
     // The server may hold a little more than the length asked; all of it can be retaken.
     static_assert(kQueueMs + 50 <= AudioOutput::kRetakeReachMs, "a retake reaches over the whole queue");
 
@@ -168,6 +177,7 @@ private:
     std::atomic<bool> m_woken {false}; // wake() was called: a retake may be due
     double m_wokenAt = -1;             // when the render thread first saw the wake
     double m_spacedUntil = 0;          // no retake after a wake before this (secondsNow())
+    double m_slowUntil = 0;            // no change rendered again before this (kSlowRetake)
     // Inside turned()'s wait for the server's timing, which runs the main loop: the server's
     // requests dispatched meanwhile call requested(), which must not write there, where the
     // retake about to be made writes.
