@@ -70,6 +70,23 @@ void expectSilenceAfterTheFade(const std::vector<float>& heard, std::uint64_t st
     for (std::size_t i = 2 * (stopFrame + Feed::kFadeOutFrames); i < heard.size(); ++i)
         ASSERT_EQ(heard[i], 0.f) << "sound after the stop's fade, frame " << i / 2;
 }
+
+// Stopped on another thread while this one steps the clock of a server's queue: the fade is
+// decided at the start of a pull, from what was heard before it, and begins a period or two
+// beyond the listener. Where it begins.
+std::uint64_t stopAtAnAsk(Rig& rig)
+{
+    auto stopping = std::async(std::launch::async, [&] { rig.engine->stop(); });
+    std::uint64_t heardAtStop = 0;
+    stepUntilReady(rig, stopping, [&](std::uint64_t before) {
+        if (heardAtStop == 0 && rig.engine->stats().stopFrame != 0)
+            heardAtStop = before;
+    });
+    const std::uint64_t stopFrame = rig.engine->stats().stopFrame;
+    EXPECT_GE(stopFrame, heardAtStop + 480);
+    EXPECT_LE(stopFrame, heardAtStop + 3 * 480);
+    return stopFrame;
+}
 }
 
 TEST(ErrorIndicator, ReportsEachKindOfBadInput)
@@ -288,16 +305,7 @@ TEST(Engine, OnAMachineTooSlowAChangeGoesToTheQueuesEndAStopIsStillTakenBack)
         EXPECT_LE(stats.rateChangeFrame, heard + (c.takenBack ? 2 * 480 : queue + 2 * 480));
         rig.output->step(25);
     }
-    auto stopping = std::async(std::launch::async, [&] { rig.engine->stop(); });
-    std::uint64_t heardAtStop = 0;
-    stepUntilReady(rig, stopping, [&](std::uint64_t before) {
-        if (heardAtStop == 0 && rig.engine->stats().stopFrame != 0)
-            heardAtStop = before;
-    });
-    const std::uint64_t stopFrame = rig.engine->stats().stopFrame;
-    EXPECT_GE(stopFrame, heardAtStop + 480);
-    EXPECT_LE(stopFrame, heardAtStop + 3 * 480);
-    expectSilenceAfterTheFade(rig.output->recording(), stopFrame);
+    expectSilenceAfterTheFade(rig.output->recording(), stopAtAnAsk(rig));
 }
 
 // Behind a sound server's deep queue, a change is heard a few milliseconds on, not a queue
@@ -327,17 +335,7 @@ TEST(Engine, RetakesTheQueueOnAChangeAndOnStop)
         changes.push_back(stats.rateChangeFrame);
         rig.output->step(25);
     }
-    // Stopped on another thread while this one steps the clock: the fade is decided at the
-    // start of a pull, from what was heard before it.
-    auto stopping = std::async(std::launch::async, [&] { rig.engine->stop(); });
-    std::uint64_t heardAtStop = 0;
-    stepUntilReady(rig, stopping, [&](std::uint64_t before) {
-        if (heardAtStop == 0 && rig.engine->stats().stopFrame != 0)
-            heardAtStop = before;
-    });
-    const std::uint64_t stopFrame = rig.engine->stats().stopFrame;
-    EXPECT_GE(stopFrame, heardAtStop + 480);
-    EXPECT_LE(stopFrame, heardAtStop + 3 * 480);
+    const std::uint64_t stopFrame = stopAtAnAsk(rig);
 
     const std::vector<float> heard = rig.output->recording();
     // The tone's level as heard, and the largest step between samples of a clean cosine of it.
