@@ -323,12 +323,16 @@ int smooth(const char* path, double hz)
 // real-time priority, `onMs` of every `onMs + offMs`: the sound server, the player and
 // everything else wait, or run that much slower. Bounded: the kernel's real-time throttling
 // (5% of each second left to others) stays far away, and the whole run lasts `seconds` s.
-// False where real-time priority is refused.
-bool takeCores(double spanMs, double onMs, double offMs, double seconds)
+// How many cores were held; 0 where real-time priority is refused.
+unsigned takeCores(double spanMs, double onMs, double offMs, double seconds)
 {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const auto start = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
     using Ms = std::chrono::duration<double, std::milli>;
+    const auto span = std::chrono::duration_cast<Clock::duration>(Ms(spanMs));
+    const auto on = std::chrono::duration_cast<Clock::duration>(Ms(onMs));
+    const auto off = std::chrono::duration_cast<Clock::duration>(Ms(offMs));
     std::atomic<bool> refused {false};
     std::vector<std::thread> threads;
     for (unsigned core = 0; core < cores; ++core) {
@@ -343,29 +347,31 @@ bool takeCores(double spanMs, double onMs, double offMs, double seconds)
                 refused = true;
             for (int second = 1; second <= int(seconds); ++second) {
                 std::this_thread::sleep_until(start + std::chrono::seconds(second));
-                const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Ms(spanMs));
-                for (auto slice = std::chrono::steady_clock::now(); slice < end; slice = std::chrono::steady_clock::now()) {
-                    const auto until = std::min(end, slice + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Ms(onMs)));
-                    while (std::chrono::steady_clock::now() < until) {
+                const auto end = Clock::now() + span;
+                for (auto slice = Clock::now(); slice < end; slice = Clock::now()) {
+                    const auto until = std::min(end, slice + on);
+                    while (Clock::now() < until) {
                     }
-                    if (offMs > 0)
-                        std::this_thread::sleep_for(Ms(offMs));
+                    if (off > Clock::duration::zero())
+                        std::this_thread::sleep_for(off);
                 }
             }
         });
     }
     for (auto& t : threads)
         t.join();
-    if (refused)
+    if (refused) {
         std::fprintf(stderr, "real-time priority refused: the machine was not held\n");
-    return !refused;
+        return 0;
+    }
+    return cores;
 }
 
 int stall(double ms, double seconds)
 {
-    if (!takeCores(ms, ms, 0, seconds))
+    const unsigned cores = takeCores(ms, ms, 0, seconds);
+    if (cores == 0)
         return 1;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::printf("stalled %u cores for %.0f ms each second, %d times\n", cores, ms, int(seconds));
     return 0;
 }
@@ -374,7 +380,7 @@ int stall(double ms, double seconds)
 // limit): for the first half of each second, every core is taken `share` of each 4 ms.
 int slow(double share, double seconds)
 {
-    if (!takeCores(500, 4 * share, 4 * (1 - share), seconds))
+    if (takeCores(500, 4 * share, 4 * (1 - share), seconds) == 0)
         return 1;
     std::printf("slowed every core by %.0f%% for half of each second, %d times\n", share * 100, int(seconds));
     return 0;

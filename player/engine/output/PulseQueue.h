@@ -127,8 +127,8 @@ public:
     // server's queue ran dry. Until then the queue is refilled at the rate rendered so far,
     // which the retake takes back. A stop put that soon after a change waits as long.
     static constexpr double kRetakeSpacing = 0.06;
-    // A retake that took longer than this from the ask to its write (twice what one takes here
-    // at most, 15 to 20 ms) tells a machine slowed down: another guest of the host, a busy
+    // A retake that took longer than this from the ask to its write (twice the 15 to 20 ms one
+    // takes here) tells a machine slowed down: another guest of the host, a busy
     // loop on every core. For kSlowSeconds then a change is not rendered again but goes to the
     // end of the queue, heard after it, as it comes; a stop is still taken back. Retakes spun
     // on (an arrow held) under a slowdown of half the machine left the server's queue short
